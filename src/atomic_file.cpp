@@ -1,0 +1,228 @@
+#include "atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <vector>
+
+namespace {
+
+std::unexpected<SystemError> systemError(std::string call) {
+  return std::unexpected(SystemError{std::move(call), errno});
+}
+
+std::string_view directoryOf(std::string_view path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos)
+    return ".";
+  if (slash == 0)
+    return "/";
+  return path.substr(0, slash);
+}
+
+std::string_view baseNameOf(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Follows symbolic links at the end of `path` until it names something that is not a link, or
+// nothing. Links met earlier in the path are left to the kernel.
+std::expected<std::string, SystemError> resolveFinalLinks(std::string path) {
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+      return path;
+    std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    const ssize_t length = readlink(path.c_str(), target.data(), target.size());
+    if (length < 0)
+      return systemError("readlink");
+    if (static_cast<std::size_t>(length) >= target.size())
+      continue;  // changed under us; retry
+    target.resize(static_cast<std::size_t>(length));
+    if (target.empty() || target.front() != '/') {
+      target = std::string(directoryOf(path)) + "/" + target;
+    }
+    path = std::move(target);
+  }
+  errno = ELOOP;
+  return systemError("readlink");
+}
+
+std::string randomSuffix() {
+  std::uint64_t value = 0;
+  if (getrandom(&value, sizeof value, 0) != sizeof value) {
+    value = static_cast<std::uint64_t>(getpid()) * 0x9E3779B97F4A7C15ull ^
+            static_cast<std::uint64_t>(time(nullptr));
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string suffix;
+  for (int i = 0; i < 16; ++i, value >>= 4) suffix += kHex[value & 0xF];
+  return suffix;
+}
+
+// O_EXCL with O_CREAT never opens an existing path, link or not, so nothing placed in the
+// directory beforehand can be written through.
+std::expected<void, SystemError> createTemporary(PendingFile& file) {
+  const std::string stem = std::string(directoryOf(file.targetPath)) + "/." +
+                           std::string(baseNameOf(file.targetPath)) + ".";
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string candidate = stem + randomSuffix() + ".tmp";
+    const int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                        S_IRUSR | S_IWUSR);
+    if (fd >= 0) {
+      file.fd = fd;
+      file.tempPath = std::move(candidate);
+      return {};
+    }
+    if (errno != EEXIST)
+      break;
+  }
+  return systemError("open");
+}
+
+// Copies every extended attribute (ACLs, security labels, ...) of the target. A file system
+// without extended attributes has none to copy.
+std::expected<void, SystemError> copyExtendedAttributes(const PendingFile& file) {
+  const char* source = file.targetPath.c_str();
+  const ssize_t listSize = llistxattr(source, nullptr, 0);
+  if (listSize < 0) {
+    if (errno == ENOTSUP)
+      return {};
+    return systemError("llistxattr");
+  }
+  std::vector<char> names(static_cast<std::size_t>(listSize));
+  const ssize_t got = llistxattr(source, names.data(), names.size());
+  if (got < 0)
+    return systemError("llistxattr");
+  for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
+    const char* name = names.data() + at;
+    at += std::string_view(name).size() + 1;
+    const ssize_t valueSize = lgetxattr(source, name, nullptr, 0);
+    if (valueSize < 0)
+      return systemError("lgetxattr");
+    std::vector<char> value(static_cast<std::size_t>(valueSize));
+    const ssize_t read = lgetxattr(source, name, value.data(), value.size());
+    if (read < 0)
+      return systemError("lgetxattr");
+    if (fsetxattr(file.fd, name, value.data(), static_cast<std::size_t>(read), 0) != 0) {
+      return systemError("fsetxattr");
+    }
+  }
+  return {};
+}
+
+mode_t creationMode() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return 0666 & ~mask;
+}
+
+// The mode goes on last: a change of owner clears the set-id bits, and an ACL rewrites the
+// group bits.
+std::expected<void, SystemError> copyOwnership(const PendingFile& file) {
+  if (!file.targetExists) {
+    if (fchmod(file.fd, creationMode()) != 0)
+      return systemError("fchmod");
+    return {};
+  }
+  if (fchown(file.fd, file.original.st_uid, file.original.st_gid) != 0) {
+    return systemError("fchown");
+  }
+  if (auto copied = copyExtendedAttributes(file); !copied)
+    return copied;
+  if (fchmod(file.fd, file.original.st_mode & 07777) != 0)
+    return systemError("fchmod");
+  return {};
+}
+
+// Best effort: once the rename has happened the new content is in place, and a failure to
+// flush the directory must not be reported as a failure to write.
+void syncDirectory(std::string_view filePath) {
+  const int fd =
+      open(std::string(directoryOf(filePath)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return;
+  fsync(fd);
+  close(fd);
+}
+
+}  // namespace
+
+std::expected<PendingFile, SystemError> beginReplace(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) {
+    errno = ENOENT;
+    return systemError("open");
+  }
+  auto target = resolveFinalLinks(std::string(path));
+  if (!target)
+    return std::unexpected(target.error());
+  PendingFile file;
+  file.targetPath = std::move(*target);
+  if (lstat(file.targetPath.c_str(), &file.original) == 0) {
+    if (!S_ISREG(file.original.st_mode)) {
+      errno = S_ISDIR(file.original.st_mode) ? EISDIR : EINVAL;
+      return systemError("lstat");
+    }
+    file.targetExists = true;
+  } else if (errno != ENOENT) {
+    return systemError("lstat");
+  }
+  if (auto created = createTemporary(file); !created)
+    return std::unexpected(created.error());
+  return file;
+}
+
+std::expected<void, SystemError> writePending(PendingFile& file, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = write(file.fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR)
+        continue;
+      return systemError("write");
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+// The calling sequence: copy owner, group, attributes and mode -> fsync -> close -> rename over
+// the target -> fsync the directory. The fsync comes before the rename so that a crash can
+// never leave the target naming a file whose data is not yet on disk.
+std::expected<void, SystemError> commitReplace(PendingFile& file) {
+  std::expected<void, SystemError> result = copyOwnership(file);
+  if (result && fsync(file.fd) != 0)
+    result = systemError("fsync");
+  if (result) {
+    const int fd = file.fd;
+    file.fd = -1;
+    if (close(fd) != 0)
+      result = systemError("close");
+  }
+  if (result && rename(file.tempPath.c_str(), file.targetPath.c_str()) != 0) {
+    result = systemError("rename");
+  }
+  if (!result) {
+    abandonReplace(file);
+    return result;
+  }
+  file.tempPath.clear();
+  syncDirectory(file.targetPath);
+  return {};
+}
+
+void abandonReplace(PendingFile& file) {
+  if (file.fd >= 0) {
+    close(file.fd);
+    file.fd = -1;
+  }
+  if (!file.tempPath.empty()) {
+    unlink(file.tempPath.c_str());
+    file.tempPath.clear();
+  }
+}

@@ -1,0 +1,464 @@
+#include "json_table.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+namespace {
+
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+
+// The length of the well-formed UTF-8 sequence at `at`, or 0 when the byte there does not start
+// one. Overlong forms, encoded surrogates and code points above U+10FFFF are ill-formed.
+std::size_t utf8SequenceLength(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) -> unsigned {
+    return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0x100;
+  };
+  const unsigned lead = byte(0);
+  const auto within = [](unsigned b, unsigned low, unsigned high) { return b >= low && b <= high; };
+  const auto continuation = [&](std::size_t i) { return within(byte(i), 0x80, 0xBF); };
+  if (lead < 0x80)
+    return 1;
+  if (within(lead, 0xC2, 0xDF))
+    return continuation(1) ? 2 : 0;
+  if (within(lead, 0xE0, 0xEF)) {
+    const unsigned low = lead == 0xE0 ? 0xA0 : 0x80;
+    const unsigned high = lead == 0xED ? 0x9F : 0xBF;
+    return within(byte(1), low, high) && continuation(2) ? 3 : 0;
+  }
+  if (within(lead, 0xF0, 0xF4)) {
+    const unsigned low = lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned high = lead == 0xF4 ? 0x8F : 0xBF;
+    return within(byte(1), low, high) && continuation(2) && continuation(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+void appendUtf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// A cursor over the document with one function per grammar rule. The grammar accepted here
+// never nests (member values are strings or null), so nothing recurses and no input can
+// exhaust the stack. The first fault wins.
+struct Reader {
+  std::string_view text;
+  std::size_t pos = 0;
+  StringTable* table = nullptr;
+  std::optional<ParseError> error;
+
+  bool fail(std::string reason) {
+    if (!error)
+      error = ParseError{pos, std::move(reason)};
+    return false;
+  }
+  bool atEnd() const { return pos >= text.size(); }
+  char peek() const { return atEnd() ? '\0' : text[pos]; }
+};
+
+void skipWhitespace(Reader& r) {
+  while (!r.atEnd()) {
+    const char c = r.text[r.pos];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
+      return;
+    ++r.pos;
+  }
+}
+
+bool expectLiteral(Reader& r, std::string_view literal) {
+  if (r.text.substr(r.pos, literal.size()) != literal)
+    return r.fail("invalid literal");
+  r.pos += literal.size();
+  return true;
+}
+
+std::optional<std::uint32_t> hexDigit(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return std::nullopt;
+}
+
+// Four hex digits at `at`, if they are there.
+std::optional<std::uint32_t> hexQuad(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size())
+    return std::nullopt;
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const auto digit = hexDigit(text[at + i]);
+    if (!digit)
+      return std::nullopt;
+    value = value * 16 + *digit;
+  }
+  return value;
+}
+
+bool isHighSurrogate(std::uint32_t u) {
+  return u >= 0xD800 && u <= 0xDBFF;
+}
+bool isLowSurrogate(std::uint32_t u) {
+  return u >= 0xDC00 && u <= 0xDFFF;
+}
+
+// A \u escape, with r.pos on the 'u'. A surrogate that is not the first half of a pair
+// followed by its second half becomes U+FFFD; the escape after it is read on its own.
+bool readUnicodeEscape(Reader& r, std::string& out) {
+  const auto unit = hexQuad(r.text, r.pos + 1);
+  if (!unit)
+    return r.fail("invalid \\u escape");
+  r.pos += 5;
+  if (!isHighSurrogate(*unit) && !isLowSurrogate(*unit)) {
+    appendUtf8(out, *unit);
+    return true;
+  }
+  if (isHighSurrogate(*unit) && r.text.substr(r.pos, 2) == "\\u") {
+    const auto low = hexQuad(r.text, r.pos + 2);
+    if (low && isLowSurrogate(*low)) {
+      appendUtf8(out, 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00));
+      r.pos += 6;
+      return true;
+    }
+  }
+  out += kReplacementCharacter;
+  return true;
+}
+
+// An escape, with r.pos on the backslash.
+bool readEscape(Reader& r, std::string& out) {
+  ++r.pos;
+  if (r.atEnd())
+    return r.fail("unterminated string");
+  const char c = r.text[r.pos];
+  if (c == 'u')
+    return readUnicodeEscape(r, out);
+  static constexpr std::string_view kFrom = "\"\\/bfnrt";
+  static constexpr std::string_view kTo = "\"\\/\b\f\n\r\t";
+  const auto which = kFrom.find(c);
+  if (which == std::string_view::npos)
+    return r.fail("invalid escape");
+  out += kTo[which];
+  ++r.pos;
+  return true;
+}
+
+// Moves r.pos over a string body that can be used as it stands (no escapes, only well-formed
+// UTF-8) and returns true on its closing quote; returns false at the first byte that needs
+// decoding, or at the end of the text, leaving r.pos there.
+bool scanPlainString(Reader& r) {
+  while (!r.atEnd()) {
+    const auto c = static_cast<unsigned char>(r.text[r.pos]);
+    if (c == '"')
+      return true;
+    if (c == '\\' || c < 0x20)
+      return false;
+    const std::size_t length = utf8SequenceLength(r.text, r.pos);
+    if (length == 0)
+      return false;
+    r.pos += length;
+  }
+  return false;
+}
+
+// The body of a string that needs unescaping or repair, from r.pos to the closing quote.
+bool decodeString(Reader& r, std::string& out) {
+  while (!r.atEnd()) {
+    const auto c = static_cast<unsigned char>(r.text[r.pos]);
+    if (c == '"')
+      return true;
+    if (c < 0x20)
+      return r.fail("control character in string");
+    if (c == '\\') {
+      if (!readEscape(r, out))
+        return false;
+      continue;
+    }
+    const std::size_t length = utf8SequenceLength(r.text, r.pos);
+    if (length == 0) {
+      // Each byte that is not part of a well-formed sequence is replaced on its own.
+      out += kReplacementCharacter;
+      ++r.pos;
+    } else {
+      out.append(r.text.substr(r.pos, length));
+      r.pos += length;
+    }
+  }
+  return r.fail("unterminated string");
+}
+
+// A string, with r.pos on the opening quote. Plain strings stay in the source; the others are
+// decoded into the table's extra text.
+bool readString(Reader& r, Slice& slice) {
+  if (r.peek() != '"')
+    return r.fail("expected a string");
+  const std::size_t body = ++r.pos;
+  if (scanPlainString(r)) {
+    slice = Slice{body, r.pos - body};
+  } else {
+    std::string& extra = r.table->extra;
+    const std::size_t start = extra.size();
+    extra.append(r.text.substr(body, r.pos - body));
+    if (!decodeString(r, extra))
+      return false;
+    slice = Slice{r.table->source.size() + start, extra.size() - start};
+  }
+  ++r.pos;  // the closing quote
+  return true;
+}
+
+// A member value: a string, or null for the empty text. Anything else is refused.
+bool readMemberValue(Reader& r, Slice& value) {
+  if (r.peek() == '"')
+    return readString(r, value);
+  if (r.peek() == 'n') {
+    value = Slice{};
+    return expectLiteral(r, "null");
+  }
+  return r.fail("member value is not a string or null");
+}
+
+bool readMember(Reader& r) {
+  Member member;
+  if (!readString(r, member.name))
+    return false;
+  skipWhitespace(r);
+  if (r.peek() != ':')
+    return r.fail("expected ':'");
+  ++r.pos;
+  skipWhitespace(r);
+  if (!readMemberValue(r, member.value))
+    return false;
+  member.order = r.table->members.size();
+  r.table->members.push_back(member);
+  return true;
+}
+
+// An object, with r.pos on the opening brace.
+bool readObject(Reader& r) {
+  ++r.pos;
+  r.table->present = true;
+  skipWhitespace(r);
+  if (r.peek() == '}') {
+    ++r.pos;
+    return true;
+  }
+  while (true) {
+    skipWhitespace(r);
+    if (!readMember(r))
+      return false;
+    skipWhitespace(r);
+    if (r.peek() == ',') {
+      ++r.pos;
+      continue;
+    }
+    if (r.peek() == '}') {
+      ++r.pos;
+      return true;
+    }
+    return r.fail("expected ',' or '}'");
+  }
+}
+
+bool readDocument(Reader& r) {
+  skipWhitespace(r);
+  if (r.peek() == '{') {
+    if (!readObject(r))
+      return false;
+  } else if (r.peek() == 'n') {
+    if (!expectLiteral(r, "null"))
+      return false;
+  } else {
+    return r.fail("the document is not an object or null");
+  }
+  skipWhitespace(r);
+  if (!r.atEnd())
+    return r.fail("text after the document");
+  return true;
+}
+
+// Sorts members by name and keeps, of each name, the member that came last in the document.
+void normalizeMembers(StringTable& table) {
+  auto& members = table.members;
+  std::sort(members.begin(), members.end(), [&](const Member& a, const Member& b) {
+    const int byName = sliceText(table, a.name).compare(sliceText(table, b.name));
+    return byName != 0 ? byName < 0 : a.order > b.order;
+  });
+  const auto last =
+      std::unique(members.begin(), members.end(), [&](const Member& a, const Member& b) {
+        return sliceText(table, a.name) == sliceText(table, b.name);
+      });
+  members.erase(last, members.end());
+}
+
+Slice storeExtra(StringTable& table, std::string_view text) {
+  const Slice slice{table.source.size() + table.extra.size(), text.size()};
+  table.extra.append(text);
+  return slice;
+}
+
+bool isSafeAscii(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+void appendEscapedByte(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    default:
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+  }
+}
+
+void appendMemberLine(std::string& out, const StringTable& table, const Member& member, bool last) {
+  appendJSONString(out, sliceText(table, member.name));
+  out += ": ";
+  appendJSONString(out, sliceText(table, member.value));
+  out += last ? "\n" : ",\n";
+}
+
+}  // namespace
+
+std::expected<StringTable, ParseError> parseStringTable(std::string document) {
+  StringTable table;
+  table.source = std::move(document);
+  Reader reader{table.source, 0, &table, std::nullopt};
+  if (!readDocument(reader))
+    return std::unexpected(*reader.error);
+  normalizeMembers(table);
+  return table;
+}
+
+std::string_view sliceText(const StringTable& table, Slice slice) {
+  if (slice.size == 0)
+    return {};
+  if (slice.offset < table.source.size()) {
+    return std::string_view(table.source).substr(slice.offset, slice.size);
+  }
+  return std::string_view(table.extra).substr(slice.offset - table.source.size(), slice.size);
+}
+
+std::string_view lookupMember(const StringTable& table, std::string_view name) {
+  const auto& members = table.members;
+  const auto found = std::lower_bound(
+      members.begin(), members.end(), name,
+      [&](const Member& m, std::string_view key) { return sliceText(table, m.name) < key; });
+  if (found == members.end() || sliceText(table, found->name) != name)
+    return {};
+  return sliceText(table, found->value);
+}
+
+void setMember(StringTable& table, std::string_view name, std::string_view value) {
+  table.present = true;
+  auto& members = table.members;
+  const auto found = std::lower_bound(
+      members.begin(), members.end(), name,
+      [&](const Member& m, std::string_view key) { return sliceText(table, m.name) < key; });
+  if (found != members.end() && sliceText(table, found->name) == name) {
+    found->value = storeExtra(table, value);
+    return;
+  }
+  const std::size_t index = static_cast<std::size_t>(found - members.begin());
+  Member member;
+  member.name = storeExtra(table, name);
+  member.value = storeExtra(table, value);
+  member.order = members.size();
+  members.insert(members.begin() + static_cast<std::ptrdiff_t>(index), member);
+}
+
+void appendJSONString(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t run = i;
+    while (run < text.size() && isSafeAscii(static_cast<unsigned char>(text[run]))) ++run;
+    out.append(text.substr(i, run - i));
+    i = run;
+    if (i == text.size())
+      break;
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c == '<' || c == '>' || c == '&') {
+        out += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
+      } else {
+        appendEscapedByte(out, c);
+      }
+      ++i;
+      continue;
+    }
+    const std::size_t length = utf8SequenceLength(text, i);
+    const std::string_view sequence = text.substr(i, length);
+    if (length == 0) {
+      out += "\\ufffd";
+      ++i;
+    } else if (sequence == "\xE2\x80\xA8" || sequence == "\xE2\x80\xA9") {
+      // Line and paragraph separators end lines in JavaScript, so they stay escaped.
+      out += sequence.back() == '\xA8' ? "\\u2028" : "\\u2029";
+      i += length;
+    } else {
+      out.append(sequence);
+      i += length;
+    }
+  }
+  out += '"';
+}
+
+bool appendLayout(const StringTable& table, LayoutCursor& cursor, std::string& out,
+                  std::size_t budget) {
+  if (cursor.finished)
+    return false;
+  if (!cursor.started) {
+    out += "{\n";
+    cursor.started = true;
+  }
+  const auto& members = table.members;
+  while (cursor.next < members.size() && out.size() < budget) {
+    appendMemberLine(out, table, members[cursor.next], cursor.next + 1 == members.size());
+    ++cursor.next;
+  }
+  if (cursor.next == members.size()) {
+    out += "}";
+    cursor.finished = true;
+  }
+  return true;
+}
+
+std::string serializeStringTable(const StringTable& table) {
+  std::string out;
+  LayoutCursor cursor;
+  while (appendLayout(table, cursor, out, SIZE_MAX)) {
+  }
+  return out;
+}

@@ -1,0 +1,69 @@
+// The JSON text form of a table of string members: a strict reader and the fixed layout writer.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// A stretch of a table's text: offsets below source.size() fall in source, the rest in extra.
+struct Slice {
+  std::size_t offset = 0;
+  std::size_t size = 0;
+};
+
+// One member; `order` is its place in the document, so that a later duplicate can win.
+struct Member {
+  Slice name;
+  Slice value;
+  std::size_t order = 0;
+};
+
+// A JSON object whose member values are all strings. Names and values that need no unescaping
+// stay where they stand in the document, so a file of a million members costs a few large
+// allocations instead of millions of small ones. A table that is not `present` is what a
+// document holding only null yields.
+struct StringTable {
+  bool present = false;
+  std::string source;  // the document as read
+  std::string extra;   // unescaped texts that differ from their source, and texts set later
+  std::vector<Member> members;  // ascending by name (bytes as unsigned values), names unique
+};
+
+// Why a document was refused: the byte offset of the first fault and what it was.
+struct ParseError {
+  std::size_t offset = 0;
+  std::string reason;
+};
+
+// Reads a whole document: an object whose values are strings or null, or the literal null.
+std::expected<StringTable, ParseError> parseStringTable(std::string document);
+
+// The text a slice of `table` stands for.
+std::string_view sliceText(const StringTable& table, Slice slice);
+
+// The value of `name`, or the empty text when the member is missing or the table absent.
+std::string_view lookupMember(const StringTable& table, std::string_view name);
+
+// Gives `name` the value `value`, adding the member if missing; an absent table becomes empty
+// first.
+void setMember(StringTable& table, std::string_view name, std::string_view value);
+
+// Appends `text` as a JSON string, escaped the way the agent's files are written.
+void appendJSONString(std::string& out, std::string_view text);
+
+// Where the layout writer stands, so the layout can be produced piece by piece.
+struct LayoutCursor {
+  std::size_t next = 0;
+  bool started = false;
+  bool finished = false;
+};
+
+// Appends the next lines of the table's layout to `out` until it holds at least `budget` bytes
+// or the layout is complete. Returns false, appending nothing, once the layout is complete.
+bool appendLayout(const StringTable& table, LayoutCursor& cursor, std::string& out,
+                  std::size_t budget);
+
+// The whole layout of a table at once.
+std::string serializeStringTable(const StringTable& table);
