@@ -1,0 +1,463 @@
+// End-to-end tests: the built binary, run as it runs on a real machine, against the real /etc
+// locations. The whole test process lives in a private mount namespace in which /etc is an
+// overlay whose changes land in a throwaway tmpfs, so the host's /etc never changes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+constexpr std::array<const char*, 3> kLocations = {
+    "/etc/vorn_agent/vornagentsettings.json",
+    "/etc/brimvale/vorn_agent/vornagentsettings.json",
+    "/etc/marrowgateagent/mgagentsettings.json",
+};
+constexpr const char* kHint = "Make sure agent is installed, before proceeding.\n";
+constexpr const char* kUsage = "Usage : ./Quillfen set|reset\n";
+
+fs::path scratchRoot;
+
+std::string errnoText(const std::string& what) {
+  return what + ": " + std::strerror(errno);
+}
+
+// Enters the namespace, once for the whole test process; returns why it could not.
+std::string enterSandbox() {
+  if (geteuid() != 0)
+    return "the end-to-end tests run as root, as the tool does";
+  if (unshare(CLONE_NEWNS) != 0)
+    return errnoText("unshare");
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return errnoText("mount");
+  std::string pattern = (fs::temp_directory_path() / "quillfen-e2e-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr)
+    return errnoText("mkdtemp");
+  scratchRoot = pattern;
+  if (mount("quillfen", pattern.c_str(), "tmpfs", 0, "mode=0755") != 0)
+    return errnoText("tmpfs");
+  fs::create_directories(scratchRoot / "upper");
+  fs::create_directories(scratchRoot / "work");
+  const std::string options = "lowerdir=/etc,upperdir=" + (scratchRoot / "upper").string() +
+                              ",workdir=" + (scratchRoot / "work").string();
+  if (mount("quillfen", "/etc", "overlay", 0, options.c_str()) != 0)
+    return errnoText("overlay");
+  return "";
+}
+
+// Removes the scratch directory's mount point from the host's /tmp once the tests are done.
+class LeaveSandbox : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (scratchRoot.empty())
+      return;
+    umount2("/etc", MNT_DETACH);
+    umount2(scratchRoot.c_str(), MNT_DETACH);
+    rmdir(scratchRoot.c_str());
+  }
+};
+
+const auto* const kLeaveSandbox = ::testing::AddGlobalTestEnvironment(new LeaveSandbox);
+
+void put(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+std::vector<std::string> entries(const fs::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+enum class Stdout { Captured, Closed, Broken, AllClosed };
+
+struct Launch {
+  std::vector<std::string> args;
+  uid_t realUid = 0;
+  uid_t effectiveUid = 0;
+  Stdout stdoutMode = Stdout::Captured;
+  fs::path workingDirectory = "/";
+};
+
+// Runs the binary and returns what it printed. Every run must end with status 0.
+std::string runWith(const Launch& launch) {
+  int ends[2];
+  if (pipe(ends) != 0)
+    return "pipe failed";
+  if (launch.stdoutMode == Stdout::Broken)
+    close(ends[0]);
+  const pid_t child = fork();
+  if (child == 0) {
+    std::vector<std::string> words{"Quillfen"};
+    words.insert(words.end(), launch.args.begin(), launch.args.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    if (chdir(launch.workingDirectory.c_str()) != 0)
+      _exit(125);
+    if (launch.stdoutMode == Stdout::Closed || launch.stdoutMode == Stdout::AllClosed) {
+      close(STDOUT_FILENO);
+    } else {
+      dup2(ends[1], STDOUT_FILENO);
+    }
+    if (launch.stdoutMode == Stdout::AllClosed) {
+      close(STDIN_FILENO);
+      close(STDERR_FILENO);
+    }
+    if (launch.stdoutMode != Stdout::Broken)
+      close(ends[0]);
+    close(ends[1]);
+    if (setresuid(launch.realUid, launch.effectiveUid, launch.effectiveUid) != 0)
+      _exit(126);
+    execv(QUILLFEN_BINARY, argv.data());
+    _exit(127);
+  }
+  close(ends[1]);
+  std::string output;
+  if (launch.stdoutMode != Stdout::Broken) {
+    char buffer[4096];
+    for (ssize_t got; (got = read(ends[0], buffer, sizeof buffer)) > 0;) output.append(buffer, got);
+    close(ends[0]);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  return output;
+}
+
+std::string run(std::vector<std::string> args) {
+  return runWith(Launch{std::move(args)});
+}
+
+std::string jsonString(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\')
+      out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+constexpr const char* kIndented =
+    "{\n  \"b\": \"2\",\n  \"a\": null,\n  \"IsImagedComputer\": \"false\"\n}\n";
+constexpr const char* kMarked = "{\n\"IsImagedComputer\": \"true\",\n\"a\": \"\",\n\"b\": \"2\"\n}";
+
+// Each test starts with no agent settings at any location and an empty agent directory.
+class EndToEnd : public ::testing::Test {
+ protected:
+  fs::path agent;
+  fs::path conf;
+  fs::path details;
+  std::vector<fs::path> mounts;
+
+  void SetUp() override {
+    // Not a skip: a run that cannot build the sandbox has not tested the tool.
+    static const std::string sandboxFailure = enterSandbox();
+    ASSERT_EQ(sandboxFailure, "");
+    for (const char* top : {"/etc/vorn_agent", "/etc/brimvale", "/etc/marrowgateagent"}) {
+      fs::remove_all(top);
+    }
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    agent = scratchRoot / (std::string(info->name()) + "-agent");
+    fs::remove_all(agent);
+    conf = agent / "conf";
+    details = conf / "SystemDetails.json";
+    fs::create_directories(conf);
+  }
+  void TearDown() override {
+    for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
+  }
+
+  void settingsAt(int location, const std::string& content) { put(kLocations[location], content); }
+  void pointAgentAt(int location, const std::string& directory) {
+    settingsAt(location, "{\"DIRECTORY_PATH\": " + jsonString(directory) + "}");
+  }
+  void installAgent(const std::string& detailsContent = kIndented) {
+    pointAgentAt(0, agent.string());
+    put(details, detailsContent);
+  }
+  std::string writeFailure() const {
+    return "Unable to write the updated System Details File : " + details.string() + "\n";
+  }
+  void mountTmpfs(const fs::path& where, const std::string& options) {
+    ASSERT_EQ(mount("quillfen", where.c_str(), "tmpfs", 0, options.c_str()), 0)
+        << errnoText("mount");
+    mounts.push_back(where);
+  }
+};
+
+TEST_F(EndToEnd, RefusesAnyoneWhoseRealUserIsNotRoot) {
+  installAgent();
+  for (const uid_t effective : {1000u, 0u}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"set"}, {"reset"}, {"x"}}) {
+      Launch launch{args, 1000, effective};
+      EXPECT_EQ(runWith(launch), "Please run with Super User privileges\n") << "euid " << effective;
+    }
+  }
+  EXPECT_EQ(slurp(details), kIndented);
+}
+
+TEST_F(EndToEnd, AnswersAMissingOrWrongCommandWordWithTheUsage) {
+  installAgent();
+  EXPECT_EQ(run({}), "Insufficient arguments to call.\n"s + kUsage);
+  for (const std::string word : {"Set", "SET", "resets", "set ", " set", "", "RESET", "sett"}) {
+    EXPECT_EQ(run({word}), "Incorrect argument\n"s + kUsage) << "word: [" << word << "]";
+  }
+  EXPECT_EQ(slurp(details), kIndented);
+}
+
+TEST_F(EndToEnd, SetAndResetRewriteTheFileInTheFixedLayout) {
+  installAgent();
+  EXPECT_EQ(run({"set"}), "Machine Marked as Image\n");
+  EXPECT_EQ(slurp(details), kMarked);
+  EXPECT_EQ(run({"set", "ignored", "words"}), "Machine Marked as Image\n");
+  EXPECT_EQ(slurp(details), kMarked);
+  EXPECT_EQ(run({"reset"}), "Machine Marked as Not Image\n");
+  EXPECT_EQ(slurp(details), "{\n\"IsImagedComputer\": \"false\",\n\"a\": \"\",\n\"b\": \"2\"\n}");
+  EXPECT_EQ(entries(conf), std::vector<std::string>{"SystemDetails.json"});
+}
+
+TEST_F(EndToEnd, WritesWhateverTheFileHeldInTheFixedLayout) {
+  struct Case {
+    std::string before;
+    std::string word;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"{}", "reset", "{\n\"IsImagedComputer\": \"false\"\n}"},
+      {"{\"z\": \"1\"}", "reset", "{\n\"IsImagedComputer\": \"false\",\n\"z\": \"1\"\n}"},
+      // A file holding only null is taken as an empty table.
+      {"null", "set", "{\n\"IsImagedComputer\": \"true\"\n}"},
+      {"{\"IsImagedComputer\": \"x\", \"IsImagedComputer\": \"y\", \"isImagedComputer\": \"z\"}",
+       "set", "{\n\"IsImagedComputer\": \"true\",\n\"isImagedComputer\": \"z\"\n}"},
+      {"{\"k\": \"a\\/b\\u0041<\xFF\"}", "set",
+       "{\n\"IsImagedComputer\": \"true\",\n\"k\": \"a/bA\\u003c\xEF\xBF\xBD\"\n}"},
+      {"{\"d\": \"x\", \"d\": \"y\"}", "reset",
+       "{\n\"IsImagedComputer\": \"false\",\n\"d\": \"y\"\n}"},
+  };
+  for (const auto& [before, word, after] : cases) {
+    installAgent(before);
+    EXPECT_EQ(run({word}),
+              word == "set" ? "Machine Marked as Image\n" : "Machine Marked as Not Image\n");
+    EXPECT_EQ(slurp(details), after) << "before: " << before;
+  }
+}
+
+TEST_F(EndToEnd, LeavesACorruptedFileByteIdentical) {
+  const std::vector<std::string> corrupted = {
+      "",
+      "{\"a\": 1}",
+      "{\"a\": true}",
+      "{\"IsImagedComputer\": false}",
+      "{\"a\": {}}",
+      "\xEF\xBB\xBF{}",
+      "{} trailing",
+      "{\"a\": \"\0\"}"s,
+      "{\"a\": \"1\"",
+      "[]",
+      "{\"a\": " + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}",
+  };
+  for (const auto& content : corrupted) {
+    installAgent(content);
+    EXPECT_EQ(run({"set"}), "Corrupted System Details File : " + details.string() + "\n");
+    EXPECT_EQ(slurp(details), content);
+    EXPECT_EQ(entries(conf), std::vector<std::string>{"SystemDetails.json"});
+  }
+}
+
+TEST_F(EndToEnd, ChoosesTheFirstPresentSettingsLocation) {
+  put(details, kIndented);
+  const std::string corrupted = "{\"DIRECTORY_PATH\": 7}";
+  const std::string unable = "Unable to determine Agent Installed Directory.\n"s + kHint;
+  const auto corruptedAt = [](int location) {
+    return "Corrupted Agent Settings File : "s + kLocations[location] + "\n";
+  };
+
+  // Location 2 is read when it alone exists, and a fault there names it.
+  settingsAt(1, corrupted);
+  EXPECT_EQ(run({"set"}), corruptedAt(1));
+  pointAgentAt(1, agent.string());
+  EXPECT_EQ(run({"set"}), "Machine Marked as Image\n");
+
+  // Location 1 wins over location 2.
+  settingsAt(0, corrupted);
+  EXPECT_EQ(run({"set"}), corruptedAt(0));
+
+  // A dangling link at location 1 counts as absent.
+  fs::remove(kLocations[0]);
+  fs::create_symlink("/nowhere/settings.json", kLocations[0]);
+  EXPECT_EQ(run({"set"}), "Machine Marked as Image\n");
+
+  // A directory at location 1 counts as present, and its read fails.
+  fs::remove(kLocations[0]);
+  fs::create_directory(kLocations[0]);
+  EXPECT_EQ(run({"set"}), unable);
+
+  // With none of the three, location 3 is read and missing.
+  fs::remove_all("/etc/vorn_agent");
+  fs::remove_all("/etc/brimvale");
+  EXPECT_EQ(run({"set"}), unable);
+
+  // Location 3 is used when it exists.
+  settingsAt(2, corrupted);
+  EXPECT_EQ(run({"set"}), corruptedAt(2));
+  pointAgentAt(2, agent.string());
+  put(details, "{}");
+  EXPECT_EQ(run({"reset"}), "Machine Marked as Not Image\n");
+  EXPECT_EQ(slurp(details), "{\n\"IsImagedComputer\": \"false\"\n}");
+}
+
+TEST_F(EndToEnd, BuildsTheDetailsPathFromTheDirectoryAsWritten) {
+  put(details, "{}");
+  const auto unreadable = [](const std::string& path) {
+    return "Unable to read the System Details : " + path + "\n" + kHint;
+  };
+  struct Case {
+    std::string settings;
+    std::string output;
+  };
+  const std::string missing = (agent / "missing").string();
+  const std::vector<Case> cases = {
+      {"null", unreadable("/conf/SystemDetails.json")},
+      {"{}", unreadable("/conf/SystemDetails.json")},
+      {"{\"directory_path\": " + jsonString(agent.string()) + "}",
+       unreadable("/conf/SystemDetails.json")},
+      {"{\"DIRECTORY_PATH\": null}", unreadable("/conf/SystemDetails.json")},
+      {"{\"DIRECTORY_PATH\": " + jsonString(missing + "/") + "}",
+       unreadable(missing + "//conf/SystemDetails.json")},
+      // A NUL byte in the directory never cuts the path short.
+      {"{\"DIRECTORY_PATH\": \"" + agent.string() + "\\u0000\"}",
+       unreadable(agent.string() + "\0/conf/SystemDetails.json"s)},
+      {"{\"DIRECTORY_PATH\": \"" + agent.string() + "/\", \"Other\": 3}",
+       "Corrupted Agent Settings File : "s + kLocations[0] + "\n"},
+      {"", "Corrupted Agent Settings File : "s + kLocations[0] + "\n"},
+      {"{\"DIRECTORY_PATH\": " + jsonString(agent.string() + "/") + "}",
+       "Machine Marked as Image\n"},
+  };
+  for (const auto& [settings, output] : cases) {
+    settingsAt(0, settings);
+    EXPECT_EQ(run({"set"}), output) << "settings: " << settings;
+  }
+  EXPECT_EQ(slurp(details), "{\n\"IsImagedComputer\": \"true\"\n}");
+
+  // A relative directory is taken from the working directory.
+  pointAgentAt(0, agent.filename().string());
+  put(details, "{}");
+  EXPECT_EQ(runWith(Launch{{"reset"}, 0, 0, Stdout::Captured, scratchRoot}),
+            "Machine Marked as Not Image\n");
+  EXPECT_EQ(slurp(details), "{\n\"IsImagedComputer\": \"false\"\n}");
+}
+
+TEST_F(EndToEnd, ADirectoryAtTheDetailsPathIsUnreadable) {
+  pointAgentAt(0, agent.string());
+  fs::create_directory(details);
+  EXPECT_EQ(run({"set"}), "Unable to read the System Details : " + details.string() + "\n" + kHint);
+  EXPECT_TRUE(fs::is_directory(details));
+}
+
+TEST_F(EndToEnd, KeepsOwnerGroupModeAndExtendedAttributes) {
+  installAgent();
+  ASSERT_EQ(chown(details.c_str(), 1234, 5678), 0);
+  ASSERT_EQ(chmod(details.c_str(), 06640), 0);
+  ASSERT_EQ(setxattr(details.c_str(), "trusted.quillfen", "label", 5, 0), 0)
+      << errnoText("setxattr");
+  ASSERT_EQ(setxattr(details.c_str(), "user.quillfen", "note", 4, 0), 0) << errnoText("setxattr");
+  EXPECT_EQ(run({"set"}), "Machine Marked as Image\n");
+  EXPECT_EQ(slurp(details), kMarked);
+  struct stat st {};
+  ASSERT_EQ(stat(details.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 5678u);
+  EXPECT_EQ(st.st_mode & 07777, 06640u);
+  char value[16] = {};
+  EXPECT_EQ(getxattr(details.c_str(), "trusted.quillfen", value, sizeof value), 5);
+  EXPECT_STREQ(value, "label");
+  EXPECT_EQ(getxattr(details.c_str(), "user.quillfen", value, sizeof value), 4);
+}
+
+TEST_F(EndToEnd, FollowsASymbolicLinkAndKeepsIt) {
+  pointAgentAt(0, agent.string());
+  put(agent / "real" / "details.json", kIndented);
+  fs::create_symlink("../real/details.json", details);
+  EXPECT_EQ(run({"set"}), "Machine Marked as Image\n");
+  EXPECT_TRUE(fs::is_symlink(details));
+  EXPECT_EQ(fs::read_symlink(details), "../real/details.json");
+  EXPECT_EQ(slurp(agent / "real" / "details.json"), kMarked);
+  EXPECT_EQ(entries(agent / "real"), std::vector<std::string>{"details.json"});
+  EXPECT_EQ(entries(conf), std::vector<std::string>{"SystemDetails.json"});
+}
+
+TEST_F(EndToEnd, AFullFileSystemLeavesTheFileAsItWas) {
+  pointAgentAt(0, agent.string());
+  mountTmpfs(conf, "size=8k");
+  // Two pages of members fill the file system: there is no room for the new copy.
+  std::string content = "{";
+  for (int i = 0; content.size() < 7000; ++i)
+    content += (i ? ",\"" : "\"") + std::to_string(i) + "\":\"x\"";
+  content += "}";
+  put(details, content);
+  ASSERT_EQ(slurp(details), content) << "the fixture itself did not fit";
+  EXPECT_EQ(run({"set"}), writeFailure());
+  EXPECT_EQ(slurp(details), content);
+  EXPECT_EQ(entries(conf), std::vector<std::string>{"SystemDetails.json"});
+}
+
+TEST_F(EndToEnd, AReadOnlyFileSystemLeavesTheFileAsItWas) {
+  installAgent();
+  ASSERT_EQ(mount(conf.c_str(), conf.c_str(), nullptr, MS_BIND, nullptr), 0) << errnoText("bind");
+  mounts.push_back(conf);
+  ASSERT_EQ(mount(nullptr, conf.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+      << errnoText("remount");
+  EXPECT_EQ(run({"set"}), writeFailure());
+  EXPECT_EQ(slurp(details), kIndented);
+  EXPECT_EQ(entries(conf), std::vector<std::string>{"SystemDetails.json"});
+}
+
+TEST_F(EndToEnd, WorksOnWithStandardOutputClosedOrBroken) {
+  for (const Stdout mode : {Stdout::Closed, Stdout::Broken, Stdout::AllClosed}) {
+    installAgent();
+    EXPECT_EQ(runWith(Launch{{"set"}, 0, 0, mode}), "");
+    EXPECT_EQ(slurp(details), kMarked) << "mode " << static_cast<int>(mode);
+    EXPECT_EQ(entries(conf), std::vector<std::string>{"SystemDetails.json"});
+  }
+}
+
+TEST_F(EndToEnd, HandlesA64MiBFile) {
+  const std::string blob(64 << 20, 'q');
+  installAgent("{\"IsImagedComputer\": \"false\", \"blob\": \"" + blob + "\"}");
+  EXPECT_EQ(run({"set"}), "Machine Marked as Image\n");
+  EXPECT_TRUE(slurp(details) ==
+              "{\n\"IsImagedComputer\": \"true\",\n\"blob\": \"" + blob + "\"\n}");
+}
+
+}  // namespace
