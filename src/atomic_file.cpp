@@ -5,6 +5,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
@@ -69,8 +70,10 @@ std::string randomSuffix() {
 // O_EXCL with O_CREAT never opens an existing path, link or not, so nothing placed in the
 // directory beforehand can be written through.
 std::expected<void, SystemError> createTemporary(PendingFile& file) {
-  const std::string stem = std::string(directoryOf(file.targetPath)) + "/." +
-                           std::string(baseNameOf(file.targetPath)) + ".";
+  std::string stem(directoryOf(file.targetPath));
+  if (stem.back() != '/')
+    stem += '/';
+  stem += "." + std::string(baseNameOf(file.targetPath)) + ".";
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string candidate = stem + randomSuffix() + ".tmp";
     const int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
@@ -86,35 +89,78 @@ std::expected<void, SystemError> createTemporary(PendingFile& file) {
   return systemError("open");
 }
 
-// Copies every extended attribute (ACLs, security labels, ...) of the target. A file system
-// without extended attributes has none to copy.
-std::expected<void, SystemError> copyExtendedAttributes(const PendingFile& file) {
-  const char* source = file.targetPath.c_str();
-  const ssize_t listSize = llistxattr(source, nullptr, 0);
-  if (listSize < 0) {
-    if (errno == ENOTSUP)
-      return {};
-    return systemError("llistxattr");
+// The names of the extended attributes of an open file; none where the file system has none.
+std::expected<std::vector<std::string>, SystemError> attributeNames(int fd) {
+  while (true) {
+    const ssize_t size = flistxattr(fd, nullptr, 0);
+    if (size < 0 && errno == ENOTSUP)
+      return std::vector<std::string>{};
+    if (size < 0)
+      return systemError("flistxattr");
+    std::vector<char> buffer(static_cast<std::size_t>(size));
+    const ssize_t got = flistxattr(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == ERANGE)
+      continue;  // an attribute was added meanwhile
+    if (got < 0)
+      return systemError("flistxattr");
+    std::vector<std::string> names;
+    for (std::size_t at = 0; at < static_cast<std::size_t>(got); at += names.back().size() + 1) {
+      names.emplace_back(buffer.data() + at);
+    }
+    return names;
   }
-  std::vector<char> names(static_cast<std::size_t>(listSize));
-  const ssize_t got = llistxattr(source, names.data(), names.size());
-  if (got < 0)
-    return systemError("llistxattr");
-  for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
-    const char* name = names.data() + at;
-    at += std::string_view(name).size() + 1;
-    const ssize_t valueSize = lgetxattr(source, name, nullptr, 0);
-    if (valueSize < 0)
-      return systemError("lgetxattr");
-    std::vector<char> value(static_cast<std::size_t>(valueSize));
-    const ssize_t read = lgetxattr(source, name, value.data(), value.size());
-    if (read < 0)
-      return systemError("lgetxattr");
-    if (fsetxattr(file.fd, name, value.data(), static_cast<std::size_t>(read), 0) != 0) {
+}
+
+std::expected<std::string, SystemError> attributeValue(int fd, const std::string& name) {
+  while (true) {
+    const ssize_t size = fgetxattr(fd, name.c_str(), nullptr, 0);
+    if (size < 0)
+      return systemError("fgetxattr");
+    std::string value(static_cast<std::size_t>(size), '\0');
+    const ssize_t got = fgetxattr(fd, name.c_str(), value.data(), value.size());
+    if (got < 0 && errno == ERANGE)
+      continue;
+    if (got < 0)
+      return systemError("fgetxattr");
+    value.resize(static_cast<std::size_t>(got));
+    return value;
+  }
+}
+
+// Gives `to` exactly the extended attributes of `from` (ACLs, security labels, ...), including
+// dropping any it inherited from a default ACL of the directory that the original never had.
+std::expected<void, SystemError> copyAttributes(int from, int to) {
+  auto wanted = attributeNames(from);
+  if (!wanted)
+    return std::unexpected(wanted.error());
+  for (const std::string& name : *wanted) {
+    auto value = attributeValue(from, name);
+    if (!value)
+      return std::unexpected(value.error());
+    if (fsetxattr(to, name.c_str(), value->data(), value->size(), 0) != 0) {
       return systemError("fsetxattr");
     }
   }
+  auto present = attributeNames(to);
+  if (!present)
+    return std::unexpected(present.error());
+  for (const std::string& name : *present) {
+    if (std::find(wanted->begin(), wanted->end(), name) != wanted->end())
+      continue;
+    if (fremovexattr(to, name.c_str()) != 0)
+      return systemError("fremovexattr");
+  }
   return {};
+}
+
+std::expected<void, SystemError> copyExtendedAttributes(const PendingFile& file) {
+  const int original =
+      open(file.targetPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (original < 0)
+    return systemError("open");
+  auto copied = copyAttributes(original, file.fd);
+  close(original);
+  return copied;
 }
 
 mode_t creationMode() {

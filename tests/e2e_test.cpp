@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -403,6 +404,50 @@ TEST_F(EndToEnd, KeepsOwnerGroupModeAndExtendedAttributes) {
   EXPECT_EQ(getxattr(details.c_str(), "trusted.quillfen", value, sizeof value), 5);
   EXPECT_STREQ(value, "label");
   EXPECT_EQ(getxattr(details.c_str(), "user.quillfen", value, sizeof value), 4);
+}
+
+// A POSIX ACL in its extended-attribute form, granting user 1234 read and write.
+std::string aclGrantingUser1234() {
+  std::string acl = {2, 0, 0, 0};
+  const auto entry = [&](std::uint32_t tag, std::uint32_t perm, std::uint32_t id) {
+    const auto little = [&](std::uint32_t value, int bytes) {
+      for (int i = 0; i < bytes; ++i) acl += static_cast<char>((value >> (8 * i)) & 0xFF);
+    };
+    little(tag, 2);
+    little(perm, 2);
+    little(id, 4);
+  };
+  entry(0x01, 6, ~0u);   // owner
+  entry(0x02, 6, 1234);  // user 1234
+  entry(0x04, 4, ~0u);   // group
+  entry(0x10, 6, ~0u);   // mask
+  entry(0x20, 4, ~0u);   // others
+  return acl;
+}
+
+std::optional<std::string> attribute(const fs::path& path, const char* name) {
+  char value[256];
+  const ssize_t size = getxattr(path.c_str(), name, value, sizeof value);
+  if (size < 0)
+    return std::nullopt;
+  return std::string(value, static_cast<std::size_t>(size));
+}
+
+TEST_F(EndToEnd, CarriesTheAclOverExactly) {
+  const std::string acl = aclGrantingUser1234();
+  installAgent();
+  ASSERT_EQ(setxattr(details.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0)
+      << errnoText("setxattr");
+  const auto before = attribute(details, "system.posix_acl_access");
+  EXPECT_EQ(run({"set"}), "Machine Marked as Image\n");
+  EXPECT_EQ(attribute(details, "system.posix_acl_access"), before);
+
+  // A default ACL on the directory must not give the new file an ACL the old one never had.
+  installAgent();
+  ASSERT_EQ(removexattr(details.c_str(), "system.posix_acl_access"), 0);
+  ASSERT_EQ(setxattr(conf.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0), 0);
+  EXPECT_EQ(run({"reset"}), "Machine Marked as Not Image\n");
+  EXPECT_EQ(attribute(details, "system.posix_acl_access"), std::nullopt);
 }
 
 TEST_F(EndToEnd, FollowsASymbolicLinkAndKeepsIt) {
