@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -36,8 +37,7 @@ Error describe(const ParseError& error) {
 std::string chooseAgentSettingsPath() {
   for (std::size_t i = 0; i + 1 < kAgentSettingsLocations.size(); ++i) {
     const std::string candidate(kAgentSettingsLocations[i]);
-    if (IsPathExists(candidate))
-      return candidate;
+    if (IsPathExists(candidate)) return candidate;
   }
   // The last location is taken untested: if it is missing too, reading it says so.
   return std::string(kAgentSettingsLocations.back());
@@ -49,8 +49,7 @@ std::expected<void, SystemError> writeLayout(PendingFile& file, const StringTabl
   chunk.reserve(kWriteChunk + 4096);
   LayoutCursor cursor;
   while (appendLayout(table, cursor, chunk, kWriteChunk)) {
-    if (auto written = writePending(file, chunk); !written)
-      return written;
+    if (auto written = writePending(file, chunk); !written) return written;
     chunk.clear();
   }
   return {};
@@ -59,8 +58,7 @@ std::expected<void, SystemError> writeLayout(PendingFile& file, const StringTabl
 std::expected<void, SystemError> replaceWithLayout(const std::string& path,
                                                    const StringTable& table) {
   auto file = beginReplace(path);
-  if (!file)
-    return std::unexpected(file.error());
+  if (!file) return std::unexpected(file.error());
   if (auto written = writeLayout(*file, table); !written) {
     abandonReplace(*file);
     return written;
@@ -87,6 +85,29 @@ void releaseSignals(const HeldSignals& held) {
   sigprocmask(SIG_SETMASK, &held.previous, nullptr);
 }
 
+// Reads from `fd` to its end. A regular file's size is known up front, so a large file is read
+// into one buffer of its size, with no copies on the way.
+std::expected<std::string, Error> readAll(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return std::unexpected(errnoError("fstat"));
+  std::size_t capacity = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
+  std::string content;
+  std::size_t used = 0;
+  while (true) {
+    if (used == content.size()) {
+      capacity = std::max(capacity, used * 2);  // the file grew, or its size was not known
+      content.resize_and_overwrite(capacity, [](char*, std::size_t size) { return size; });
+    }
+    const ssize_t got = read(fd, content.data() + used, content.size() - used);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(errnoError("read"));
+    if (got == 0) break;
+    used += static_cast<std::size_t>(got);
+  }
+  content.resize(used);
+  return content;
+}
+
 }  // namespace
 
 bool IsPathExists(const std::string& path) {
@@ -96,34 +117,11 @@ bool IsPathExists(const std::string& path) {
 
 std::expected<std::string, Error> readWholeFile(const std::string& path) {
   // The C library would stop the path at the NUL and read another file.
-  if (path.find('\0') != std::string::npos)
-    return std::unexpected(Error{"path holds a NUL byte"});
+  if (path.find('\0') != std::string::npos) return std::unexpected(Error{"path holds a NUL byte"});
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return std::unexpected(errnoError("open"));
-  std::string content;
-  struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    content.reserve(static_cast<std::size_t>(st.st_size));
-  }
-  std::size_t used = 0;
-  while (true) {
-    if (content.size() - used < 4096)
-      content.resize(std::max<std::size_t>(content.size() * 2, used + 65536));
-    const ssize_t got = read(fd, content.data() + used, content.size() - used);
-    if (got < 0 && errno == EINTR)
-      continue;
-    if (got < 0) {
-      Error error = errnoError("read");
-      close(fd);
-      return std::unexpected(std::move(error));
-    }
-    if (got == 0)
-      break;
-    used += static_cast<std::size_t>(got);
-  }
+  if (fd < 0) return std::unexpected(errnoError("open"));
+  auto content = readAll(fd);
   close(fd);
-  content.resize(used);
   return content;
 }
 

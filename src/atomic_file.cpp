@@ -20,10 +20,8 @@ std::unexpected<SystemError> systemError(std::string call) {
 
 std::string_view directoryOf(std::string_view path) {
   const auto slash = path.rfind('/');
-  if (slash == std::string_view::npos)
-    return ".";
-  if (slash == 0)
-    return "/";
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
   return path.substr(0, slash);
 }
 
@@ -37,14 +35,11 @@ std::string_view baseNameOf(std::string_view path) {
 std::expected<std::string, SystemError> resolveFinalLinks(std::string path) {
   for (int hop = 0; hop < 40; ++hop) {
     struct stat st {};
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
-      return path;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
     std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
     const ssize_t length = readlink(path.c_str(), target.data(), target.size());
-    if (length < 0)
-      return systemError("readlink");
-    if (static_cast<std::size_t>(length) >= target.size())
-      continue;  // changed under us; retry
+    if (length < 0) return systemError("readlink");
+    if (static_cast<std::size_t>(length) >= target.size()) continue;  // changed under us; retry
     target.resize(static_cast<std::size_t>(length));
     if (target.empty() || target.front() != '/') {
       target = std::string(directoryOf(path)) + "/" + target;
@@ -71,8 +66,7 @@ std::string randomSuffix() {
 // directory beforehand can be written through.
 std::expected<void, SystemError> createTemporary(PendingFile& file) {
   std::string stem(directoryOf(file.targetPath));
-  if (stem.back() != '/')
-    stem += '/';
+  if (stem.back() != '/') stem += '/';
   stem += "." + std::string(baseNameOf(file.targetPath)) + ".";
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string candidate = stem + randomSuffix() + ".tmp";
@@ -83,8 +77,7 @@ std::expected<void, SystemError> createTemporary(PendingFile& file) {
       file.tempPath = std::move(candidate);
       return {};
     }
-    if (errno != EEXIST)
-      break;
+    if (errno != EEXIST) break;
   }
   return systemError("open");
 }
@@ -93,16 +86,12 @@ std::expected<void, SystemError> createTemporary(PendingFile& file) {
 std::expected<std::vector<std::string>, SystemError> attributeNames(int fd) {
   while (true) {
     const ssize_t size = flistxattr(fd, nullptr, 0);
-    if (size < 0 && errno == ENOTSUP)
-      return std::vector<std::string>{};
-    if (size < 0)
-      return systemError("flistxattr");
+    if (size < 0 && errno == ENOTSUP) return std::vector<std::string>{};
+    if (size < 0) return systemError("flistxattr");
     std::vector<char> buffer(static_cast<std::size_t>(size));
     const ssize_t got = flistxattr(fd, buffer.data(), buffer.size());
-    if (got < 0 && errno == ERANGE)
-      continue;  // an attribute was added meanwhile
-    if (got < 0)
-      return systemError("flistxattr");
+    if (got < 0 && errno == ERANGE) continue;  // an attribute was added meanwhile
+    if (got < 0) return systemError("flistxattr");
     std::vector<std::string> names;
     for (std::size_t at = 0; at < static_cast<std::size_t>(got); at += names.back().size() + 1) {
       names.emplace_back(buffer.data() + at);
@@ -114,14 +103,11 @@ std::expected<std::vector<std::string>, SystemError> attributeNames(int fd) {
 std::expected<std::string, SystemError> attributeValue(int fd, const std::string& name) {
   while (true) {
     const ssize_t size = fgetxattr(fd, name.c_str(), nullptr, 0);
-    if (size < 0)
-      return systemError("fgetxattr");
+    if (size < 0) return systemError("fgetxattr");
     std::string value(static_cast<std::size_t>(size), '\0');
     const ssize_t got = fgetxattr(fd, name.c_str(), value.data(), value.size());
-    if (got < 0 && errno == ERANGE)
-      continue;
-    if (got < 0)
-      return systemError("fgetxattr");
+    if (got < 0 && errno == ERANGE) continue;
+    if (got < 0) return systemError("fgetxattr");
     value.resize(static_cast<std::size_t>(got));
     return value;
   }
@@ -131,24 +117,19 @@ std::expected<std::string, SystemError> attributeValue(int fd, const std::string
 // dropping any it inherited from a default ACL of the directory that the original never had.
 std::expected<void, SystemError> copyAttributes(int from, int to) {
   auto wanted = attributeNames(from);
-  if (!wanted)
-    return std::unexpected(wanted.error());
+  if (!wanted) return std::unexpected(wanted.error());
   for (const std::string& name : *wanted) {
     auto value = attributeValue(from, name);
-    if (!value)
-      return std::unexpected(value.error());
+    if (!value) return std::unexpected(value.error());
     if (fsetxattr(to, name.c_str(), value->data(), value->size(), 0) != 0) {
       return systemError("fsetxattr");
     }
   }
   auto present = attributeNames(to);
-  if (!present)
-    return std::unexpected(present.error());
+  if (!present) return std::unexpected(present.error());
   for (const std::string& name : *present) {
-    if (std::find(wanted->begin(), wanted->end(), name) != wanted->end())
-      continue;
-    if (fremovexattr(to, name.c_str()) != 0)
-      return systemError("fremovexattr");
+    if (std::find(wanted->begin(), wanted->end(), name) != wanted->end()) continue;
+    if (fremovexattr(to, name.c_str()) != 0) return systemError("fremovexattr");
   }
   return {};
 }
@@ -156,8 +137,7 @@ std::expected<void, SystemError> copyAttributes(int from, int to) {
 std::expected<void, SystemError> copyExtendedAttributes(const PendingFile& file) {
   const int original =
       open(file.targetPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (original < 0)
-    return systemError("open");
+  if (original < 0) return systemError("open");
   auto copied = copyAttributes(original, file.fd);
   close(original);
   return copied;
@@ -173,17 +153,14 @@ mode_t creationMode() {
 // group bits.
 std::expected<void, SystemError> copyOwnership(const PendingFile& file) {
   if (!file.targetExists) {
-    if (fchmod(file.fd, creationMode()) != 0)
-      return systemError("fchmod");
+    if (fchmod(file.fd, creationMode()) != 0) return systemError("fchmod");
     return {};
   }
   if (fchown(file.fd, file.original.st_uid, file.original.st_gid) != 0) {
     return systemError("fchown");
   }
-  if (auto copied = copyExtendedAttributes(file); !copied)
-    return copied;
-  if (fchmod(file.fd, file.original.st_mode & 07777) != 0)
-    return systemError("fchmod");
+  if (auto copied = copyExtendedAttributes(file); !copied) return copied;
+  if (fchmod(file.fd, file.original.st_mode & 07777) != 0) return systemError("fchmod");
   return {};
 }
 
@@ -192,8 +169,7 @@ std::expected<void, SystemError> copyOwnership(const PendingFile& file) {
 void syncDirectory(std::string_view filePath) {
   const int fd =
       open(std::string(directoryOf(filePath)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
-    return;
+  if (fd < 0) return;
   fsync(fd);
   close(fd);
 }
@@ -206,8 +182,7 @@ std::expected<PendingFile, SystemError> beginReplace(std::string_view path) {
     return systemError("open");
   }
   auto target = resolveFinalLinks(std::string(path));
-  if (!target)
-    return std::unexpected(target.error());
+  if (!target) return std::unexpected(target.error());
   PendingFile file;
   file.targetPath = std::move(*target);
   if (lstat(file.targetPath.c_str(), &file.original) == 0) {
@@ -219,8 +194,7 @@ std::expected<PendingFile, SystemError> beginReplace(std::string_view path) {
   } else if (errno != ENOENT) {
     return systemError("lstat");
   }
-  if (auto created = createTemporary(file); !created)
-    return std::unexpected(created.error());
+  if (auto created = createTemporary(file); !created) return std::unexpected(created.error());
   return file;
 }
 
@@ -228,8 +202,7 @@ std::expected<void, SystemError> writePending(PendingFile& file, std::string_vie
   while (!bytes.empty()) {
     const ssize_t written = write(file.fd, bytes.data(), bytes.size());
     if (written < 0) {
-      if (errno == EINTR)
-        continue;
+      if (errno == EINTR) continue;
       return systemError("write");
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
@@ -242,13 +215,11 @@ std::expected<void, SystemError> writePending(PendingFile& file, std::string_vie
 // never leave the target naming a file whose data is not yet on disk.
 std::expected<void, SystemError> commitReplace(PendingFile& file) {
   std::expected<void, SystemError> result = copyOwnership(file);
-  if (result && fsync(file.fd) != 0)
-    result = systemError("fsync");
+  if (result && fsync(file.fd) != 0) result = systemError("fsync");
   if (result) {
     const int fd = file.fd;
     file.fd = -1;
-    if (close(fd) != 0)
-      result = systemError("close");
+    if (close(fd) != 0) result = systemError("close");
   }
   if (result && rename(file.tempPath.c_str(), file.targetPath.c_str()) != 0) {
     result = systemError("rename");

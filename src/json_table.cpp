@@ -18,10 +18,8 @@ std::size_t utf8SequenceLength(std::string_view text, std::size_t at) {
   const unsigned lead = byte(0);
   const auto within = [](unsigned b, unsigned low, unsigned high) { return b >= low && b <= high; };
   const auto continuation = [&](std::size_t i) { return within(byte(i), 0x80, 0xBF); };
-  if (lead < 0x80)
-    return 1;
-  if (within(lead, 0xC2, 0xDF))
-    return continuation(1) ? 2 : 0;
+  if (lead < 0x80) return 1;
+  if (within(lead, 0xC2, 0xDF)) return continuation(1) ? 2 : 0;
   if (within(lead, 0xE0, 0xEF)) {
     const unsigned low = lead == 0xE0 ? 0xA0 : 0x80;
     const unsigned high = lead == 0xED ? 0x9F : 0xBF;
@@ -63,8 +61,7 @@ struct Reader {
   std::optional<ParseError> error;
 
   bool fail(std::string reason) {
-    if (!error)
-      error = ParseError{pos, std::move(reason)};
+    if (!error) error = ParseError{pos, std::move(reason)};
     return false;
   }
   bool atEnd() const { return pos >= text.size(); }
@@ -74,38 +71,31 @@ struct Reader {
 void skipWhitespace(Reader& r) {
   while (!r.atEnd()) {
     const char c = r.text[r.pos];
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r')
-      return;
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
     ++r.pos;
   }
 }
 
 bool expectLiteral(Reader& r, std::string_view literal) {
-  if (r.text.substr(r.pos, literal.size()) != literal)
-    return r.fail("invalid literal");
+  if (r.text.substr(r.pos, literal.size()) != literal) return r.fail("invalid literal");
   r.pos += literal.size();
   return true;
 }
 
 std::optional<std::uint32_t> hexDigit(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return std::nullopt;
 }
 
 // Four hex digits at `at`, if they are there.
 std::optional<std::uint32_t> hexQuad(std::string_view text, std::size_t at) {
-  if (at + 4 > text.size())
-    return std::nullopt;
+  if (at + 4 > text.size()) return std::nullopt;
   std::uint32_t value = 0;
   for (std::size_t i = 0; i < 4; ++i) {
     const auto digit = hexDigit(text[at + i]);
-    if (!digit)
-      return std::nullopt;
+    if (!digit) return std::nullopt;
     value = value * 16 + *digit;
   }
   return value;
@@ -122,8 +112,7 @@ bool isLowSurrogate(std::uint32_t u) {
 // followed by its second half becomes U+FFFD; the escape after it is read on its own.
 bool readUnicodeEscape(Reader& r, std::string& out) {
   const auto unit = hexQuad(r.text, r.pos + 1);
-  if (!unit)
-    return r.fail("invalid \\u escape");
+  if (!unit) return r.fail("invalid \\u escape");
   r.pos += 5;
   if (!isHighSurrogate(*unit) && !isLowSurrogate(*unit)) {
     appendUtf8(out, *unit);
@@ -144,16 +133,13 @@ bool readUnicodeEscape(Reader& r, std::string& out) {
 // An escape, with r.pos on the backslash.
 bool readEscape(Reader& r, std::string& out) {
   ++r.pos;
-  if (r.atEnd())
-    return r.fail("unterminated string");
+  if (r.atEnd()) return r.fail("unterminated string");
   const char c = r.text[r.pos];
-  if (c == 'u')
-    return readUnicodeEscape(r, out);
+  if (c == 'u') return readUnicodeEscape(r, out);
   static constexpr std::string_view kFrom = "\"\\/bfnrt";
   static constexpr std::string_view kTo = "\"\\/\b\f\n\r\t";
   const auto which = kFrom.find(c);
-  if (which == std::string_view::npos)
-    return r.fail("invalid escape");
+  if (which == std::string_view::npos) return r.fail("invalid escape");
   out += kTo[which];
   ++r.pos;
   return true;
@@ -165,13 +151,10 @@ bool readEscape(Reader& r, std::string& out) {
 bool scanPlainString(Reader& r) {
   while (!r.atEnd()) {
     const auto c = static_cast<unsigned char>(r.text[r.pos]);
-    if (c == '"')
-      return true;
-    if (c == '\\' || c < 0x20)
-      return false;
+    if (c == '"') return true;
+    if (c == '\\' || c < 0x20) return false;
     const std::size_t length = utf8SequenceLength(r.text, r.pos);
-    if (length == 0)
-      return false;
+    if (length == 0) return false;
     r.pos += length;
   }
   return false;
@@ -181,13 +164,10 @@ bool scanPlainString(Reader& r) {
 bool decodeString(Reader& r, std::string& out) {
   while (!r.atEnd()) {
     const auto c = static_cast<unsigned char>(r.text[r.pos]);
-    if (c == '"')
-      return true;
-    if (c < 0x20)
-      return r.fail("control character in string");
+    if (c == '"') return true;
+    if (c < 0x20) return r.fail("control character in string");
     if (c == '\\') {
-      if (!readEscape(r, out))
-        return false;
+      if (!readEscape(r, out)) return false;
       continue;
     }
     const std::size_t length = utf8SequenceLength(r.text, r.pos);
@@ -206,8 +186,7 @@ bool decodeString(Reader& r, std::string& out) {
 // A string, with r.pos on the opening quote. Plain strings stay in the source; the others are
 // decoded into the table's extra text.
 bool readString(Reader& r, Slice& slice) {
-  if (r.peek() != '"')
-    return r.fail("expected a string");
+  if (r.peek() != '"') return r.fail("expected a string");
   const std::size_t body = ++r.pos;
   if (scanPlainString(r)) {
     slice = Slice{body, r.pos - body};
@@ -215,8 +194,7 @@ bool readString(Reader& r, Slice& slice) {
     std::string& extra = r.table->extra;
     const std::size_t start = extra.size();
     extra.append(r.text.substr(body, r.pos - body));
-    if (!decodeString(r, extra))
-      return false;
+    if (!decodeString(r, extra)) return false;
     slice = Slice{r.table->source.size() + start, extra.size() - start};
   }
   ++r.pos;  // the closing quote
@@ -225,8 +203,7 @@ bool readString(Reader& r, Slice& slice) {
 
 // A member value: a string, or null for the empty text. Anything else is refused.
 bool readMemberValue(Reader& r, Slice& value) {
-  if (r.peek() == '"')
-    return readString(r, value);
+  if (r.peek() == '"') return readString(r, value);
   if (r.peek() == 'n') {
     value = Slice{};
     return expectLiteral(r, "null");
@@ -236,15 +213,12 @@ bool readMemberValue(Reader& r, Slice& value) {
 
 bool readMember(Reader& r) {
   Member member;
-  if (!readString(r, member.name))
-    return false;
+  if (!readString(r, member.name)) return false;
   skipWhitespace(r);
-  if (r.peek() != ':')
-    return r.fail("expected ':'");
+  if (r.peek() != ':') return r.fail("expected ':'");
   ++r.pos;
   skipWhitespace(r);
-  if (!readMemberValue(r, member.value))
-    return false;
+  if (!readMemberValue(r, member.value)) return false;
   member.order = r.table->members.size();
   r.table->members.push_back(member);
   return true;
@@ -261,8 +235,7 @@ bool readObject(Reader& r) {
   }
   while (true) {
     skipWhitespace(r);
-    if (!readMember(r))
-      return false;
+    if (!readMember(r)) return false;
     skipWhitespace(r);
     if (r.peek() == ',') {
       ++r.pos;
@@ -279,17 +252,14 @@ bool readObject(Reader& r) {
 bool readDocument(Reader& r) {
   skipWhitespace(r);
   if (r.peek() == '{') {
-    if (!readObject(r))
-      return false;
+    if (!readObject(r)) return false;
   } else if (r.peek() == 'n') {
-    if (!expectLiteral(r, "null"))
-      return false;
+    if (!expectLiteral(r, "null")) return false;
   } else {
     return r.fail("the document is not an object or null");
   }
   skipWhitespace(r);
-  if (!r.atEnd())
-    return r.fail("text after the document");
+  if (!r.atEnd()) return r.fail("text after the document");
   return true;
 }
 
@@ -355,15 +325,13 @@ std::expected<StringTable, ParseError> parseStringTable(std::string document) {
   StringTable table;
   table.source = std::move(document);
   Reader reader{table.source, 0, &table, std::nullopt};
-  if (!readDocument(reader))
-    return std::unexpected(*reader.error);
+  if (!readDocument(reader)) return std::unexpected(*reader.error);
   normalizeMembers(table);
   return table;
 }
 
 std::string_view sliceText(const StringTable& table, Slice slice) {
-  if (slice.size == 0)
-    return {};
+  if (slice.size == 0) return {};
   if (slice.offset < table.source.size()) {
     return std::string_view(table.source).substr(slice.offset, slice.size);
   }
@@ -375,8 +343,7 @@ std::string_view lookupMember(const StringTable& table, std::string_view name) {
   const auto found = std::lower_bound(
       members.begin(), members.end(), name,
       [&](const Member& m, std::string_view key) { return sliceText(table, m.name) < key; });
-  if (found == members.end() || sliceText(table, found->name) != name)
-    return {};
+  if (found == members.end() || sliceText(table, found->name) != name) return {};
   return sliceText(table, found->value);
 }
 
@@ -406,8 +373,7 @@ void appendJSONString(std::string& out, std::string_view text) {
     while (run < text.size() && isSafeAscii(static_cast<unsigned char>(text[run]))) ++run;
     out.append(text.substr(i, run - i));
     i = run;
-    if (i == text.size())
-      break;
+    if (i == text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       if (c == '<' || c == '>' || c == '&') {
@@ -437,8 +403,7 @@ void appendJSONString(std::string& out, std::string_view text) {
 
 bool appendLayout(const StringTable& table, LayoutCursor& cursor, std::string& out,
                   std::size_t budget) {
-  if (cursor.finished)
-    return false;
+  if (cursor.finished) return false;
   if (!cursor.started) {
     out += "{\n";
     cursor.started = true;

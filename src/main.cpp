@@ -25,20 +25,16 @@ constexpr std::string_view kImageMember = "IsImagedComputer";
 
 const Command* findCommand(std::string_view word) {
   for (const Command& command : kCommands) {
-    if (command.word == word)
-      return &command;
+    if (command.word == word) return &command;
   }
   return nullptr;
 }
 
 void markMachine(const Command& command) {
-  if (!loadAgentDirectory())
-    return;
-  if (!readSystemDetails())
-    return;
+  if (!loadAgentDirectory()) return;
+  if (!readSystemDetails()) return;
   setMember(runState.systemDetails, kImageMember, command.value);
-  if (!writeSystemDetails())
-    return;
+  if (!writeSystemDetails()) return;
   printLine(command.successLine);
 }
 

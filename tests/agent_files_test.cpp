@@ -54,8 +54,7 @@ struct CapturedOutput {
     return out;
   }
   ~CapturedOutput() {
-    if (saved >= 0)
-      text();
+    if (saved >= 0) text();
   }
 };
 
@@ -120,8 +119,7 @@ TEST_F(SystemDetailsStore, ReadFailuresPrintTheirLines) {
   };
   for (const auto& [content, expected] : cases) {
     fs::remove(details);
-    if (!content.empty())
-      writeFile(details, content);
+    if (!content.empty()) writeFile(details, content);
     CapturedOutput output;
     EXPECT_FALSE(readSystemDetails());
     EXPECT_EQ(output.text(), expected) << "content: " << content;

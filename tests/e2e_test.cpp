@@ -42,24 +42,18 @@ std::string errnoText(const std::string& what) {
 
 // Enters the namespace, once for the whole test process; returns why it could not.
 std::string enterSandbox() {
-  if (geteuid() != 0)
-    return "the end-to-end tests run as root, as the tool does";
-  if (unshare(CLONE_NEWNS) != 0)
-    return errnoText("unshare");
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return errnoText("mount");
+  if (geteuid() != 0) return "the end-to-end tests run as root, as the tool does";
+  if (unshare(CLONE_NEWNS) != 0) return errnoText("unshare");
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errnoText("mount");
   std::string pattern = (fs::temp_directory_path() / "quillfen-e2e-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr)
-    return errnoText("mkdtemp");
+  if (mkdtemp(pattern.data()) == nullptr) return errnoText("mkdtemp");
   scratchRoot = pattern;
-  if (mount("quillfen", pattern.c_str(), "tmpfs", 0, "mode=0755") != 0)
-    return errnoText("tmpfs");
+  if (mount("quillfen", pattern.c_str(), "tmpfs", 0, "mode=0755") != 0) return errnoText("tmpfs");
   fs::create_directories(scratchRoot / "upper");
   fs::create_directories(scratchRoot / "work");
   const std::string options = "lowerdir=/etc,upperdir=" + (scratchRoot / "upper").string() +
                               ",workdir=" + (scratchRoot / "work").string();
-  if (mount("quillfen", "/etc", "overlay", 0, options.c_str()) != 0)
-    return errnoText("overlay");
+  if (mount("quillfen", "/etc", "overlay", 0, options.c_str()) != 0) return errnoText("overlay");
   return "";
 }
 
@@ -67,8 +61,7 @@ std::string enterSandbox() {
 class LeaveSandbox : public ::testing::Environment {
  public:
   void TearDown() override {
-    if (scratchRoot.empty())
-      return;
+    if (scratchRoot.empty()) return;
     umount2("/etc", MNT_DETACH);
     umount2(scratchRoot.c_str(), MNT_DETACH);
     rmdir(scratchRoot.c_str());
@@ -111,10 +104,8 @@ struct Launch {
 // Runs the binary and returns what it printed. Every run must end with status 0.
 std::string runWith(const Launch& launch) {
   int ends[2];
-  if (pipe(ends) != 0)
-    return "pipe failed";
-  if (launch.stdoutMode == Stdout::Broken)
-    close(ends[0]);
+  if (pipe(ends) != 0) return "pipe failed";
+  if (launch.stdoutMode == Stdout::Broken) close(ends[0]);
   const pid_t child = fork();
   if (child == 0) {
     std::vector<std::string> words{"Quillfen"};
@@ -122,8 +113,7 @@ std::string runWith(const Launch& launch) {
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
-    if (chdir(launch.workingDirectory.c_str()) != 0)
-      _exit(125);
+    if (chdir(launch.workingDirectory.c_str()) != 0) _exit(125);
     if (launch.stdoutMode == Stdout::Closed || launch.stdoutMode == Stdout::AllClosed) {
       close(STDOUT_FILENO);
     } else {
@@ -133,11 +123,9 @@ std::string runWith(const Launch& launch) {
       close(STDIN_FILENO);
       close(STDERR_FILENO);
     }
-    if (launch.stdoutMode != Stdout::Broken)
-      close(ends[0]);
+    if (launch.stdoutMode != Stdout::Broken) close(ends[0]);
     close(ends[1]);
-    if (setresuid(launch.realUid, launch.effectiveUid, launch.effectiveUid) != 0)
-      _exit(126);
+    if (setresuid(launch.realUid, launch.effectiveUid, launch.effectiveUid) != 0) _exit(126);
     execv(QUILLFEN_BINARY, argv.data());
     _exit(127);
   }
@@ -162,8 +150,7 @@ std::string run(std::vector<std::string> args) {
 std::string jsonString(const std::string& text) {
   std::string out = "\"";
   for (char c : text) {
-    if (c == '"' || c == '\\')
-      out += '\\';
+    if (c == '"' || c == '\\') out += '\\';
     out += c;
   }
   return out + "\"";
@@ -428,8 +415,7 @@ std::string aclGrantingUser1234() {
 std::optional<std::string> attribute(const fs::path& path, const char* name) {
   char value[256];
   const ssize_t size = getxattr(path.c_str(), name, value, sizeof value);
-  if (size < 0)
-    return std::nullopt;
+  if (size < 0) return std::nullopt;
   return std::string(value, static_cast<std::size_t>(size));
 }
 

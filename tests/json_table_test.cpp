@@ -13,18 +13,15 @@ using namespace std::string_literals;
 // The table a document yields, as its layout, or "error" when the document is refused.
 std::string readAndWrite(const std::string& document) {
   auto table = parseStringTable(document);
-  if (!table)
-    return "error";
-  if (!table->present)
-    return "absent";
+  if (!table) return "error";
+  if (!table->present) return "absent";
   return serializeStringTable(*table);
 }
 
 // The value of member "v" after reading {"v": <literal>}.
 std::string valueOf(const std::string& literal) {
   auto table = parseStringTable("{\"v\": " + literal + "}");
-  if (!table)
-    return "error";
+  if (!table) return "error";
   return std::string(lookupMember(*table, "v"));
 }
 
@@ -194,8 +191,7 @@ TEST(WriteStringTable, SortsByUnsignedBytesWithPrefixesFirst) {
 TEST(WriteStringTable, LayoutInPiecesEqualsLayoutAtOnce) {
   std::string document = "{";
   for (int i = 0; i < 500; ++i) {
-    if (i > 0)
-      document += ',';
+    if (i > 0) document += ',';
     document += "\"k" + std::to_string(i * 7919 % 500) + "\": \"<" + std::to_string(i) + ">\"";
   }
   document += '}';
@@ -266,8 +262,7 @@ TEST(ReadStringTable, ReadsLargeValuesAndManyMembers) {
 
   std::string document = "{";
   for (int i = 0; i < 200000; ++i) {
-    if (i > 0)
-      document += ",";
+    if (i > 0) document += ",";
     document += "\"m" + std::to_string(199999 - i) + "\":\"v\"";
   }
   document += "}";
