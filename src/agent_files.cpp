@@ -13,7 +13,8 @@
 #include "atomic_file.hpp"
 #include "output.hpp"
 
-RunState runState;
+// Its first values are built at start-up; failing to allocate them ends the process, as it should.
+RunState runState;  // NOLINT(cert-err58-cpp)
 
 namespace {
 

@@ -42,7 +42,11 @@ std::expected<std::string, SystemError> resolveFinalLinks(std::string path) {
     if (static_cast<std::size_t>(length) >= target.size()) continue;  // changed under us; retry
     target.resize(static_cast<std::size_t>(length));
     if (target.empty() || target.front() != '/') {
-      target = std::string(directoryOf(path)) + "/" + target;
+      // A relative link is relative to the directory that holds it.
+      std::string joined(directoryOf(path));
+      joined += '/';
+      joined += target;
+      target = std::move(joined);
     }
     path = std::move(target);
   }

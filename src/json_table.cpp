@@ -325,7 +325,7 @@ std::expected<StringTable, ParseError> parseStringTable(std::string document) {
   StringTable table;
   table.source = std::move(document);
   Reader reader{table.source, 0, &table, std::nullopt};
-  if (!readDocument(reader)) return std::unexpected(*reader.error);
+  if (!readDocument(reader)) return std::unexpected(reader.error.value_or(ParseError{}));
   normalizeMembers(table);
   return table;
 }

@@ -35,7 +35,9 @@ void protectStandardStreams() {
     if (!openPlaceholder()) _exit(0);
   }
   // A reader that went away must not end the tool in the middle of its work.
-  signal(SIGPIPE, SIG_IGN);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 void printLine(std::string_view text) {
