@@ -97,7 +97,10 @@ std::expected<std::string, Error> readAll(int fd) {
   while (true) {
     if (used == content.size()) {
       capacity = std::max(capacity, used * 2);  // the file grew, or its size was not known
-      content.resize_and_overwrite(capacity, [](char*, std::size_t size) { return size; });
+      content.resize_and_overwrite(capacity, [](char* data, std::size_t size) {
+        preferHugePages(data, size);
+        return size;
+      });
     }
     const ssize_t got = read(fd, content.data() + used, content.size() - used);
     if (got < 0 && errno == EINTR) continue;

@@ -1,13 +1,28 @@
 #include "json_table.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <utility>
 
 namespace {
 
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+
+// Byte classes, looked up once per byte in the two hot loops: scanning a string body, and
+// copying the bytes a JSON string can hold as they are.
+constexpr std::array<bool, 256> byteClass(std::string_view excluded) {
+  std::array<bool, 256> table{};
+  for (unsigned c = 0x20; c < 0x80; ++c)
+    table[c] = excluded.find(static_cast<char>(c)) == std::string_view::npos;
+  return table;
+}
+constexpr auto kPlainInString = byteClass("\"\\");   // ASCII a string body holds unescaped
+constexpr auto kWrittenAsIs = byteClass("\"\\<>&");  // ASCII written unescaped
 
 // The length of the well-formed UTF-8 sequence at `at`, or 0 when the byte there does not start
 // one. Overlong forms, encoded surrogates and code points above U+10FFFF are ill-formed.
@@ -145,15 +160,34 @@ bool readEscape(Reader& r, std::string& out) {
   return true;
 }
 
+// Whether any of the eight bytes at `p` is a quote, a backslash, a control character or above
+// 0x7F; long runs of plain text are skipped eight bytes at a time.
+bool needsCloserLook(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  std::uint64_t w = 0;
+  std::memcpy(&w, p, sizeof w);
+  const auto hasZeroByte = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  const std::uint64_t below20 = (w - kOnes * 0x20) & ~w & kHigh;
+  return (hasZeroByte(w ^ (kOnes * '"')) | hasZeroByte(w ^ (kOnes * '\\')) | below20 |
+          (w & kHigh)) != 0;
+}
+
 // Moves r.pos over a string body that can be used as it stands (no escapes, only well-formed
 // UTF-8) and returns true on its closing quote; returns false at the first byte that needs
 // decoding, or at the end of the text, leaving r.pos there.
 bool scanPlainString(Reader& r) {
-  while (!r.atEnd()) {
-    const auto c = static_cast<unsigned char>(r.text[r.pos]);
+  const std::string_view text = r.text;
+  while (r.pos + 8 <= text.size() && !needsCloserLook(text.data() + r.pos)) r.pos += 8;
+  while (r.pos < text.size()) {
+    const auto c = static_cast<unsigned char>(text[r.pos]);
+    if (kPlainInString[c]) {
+      ++r.pos;
+      continue;
+    }
     if (c == '"') return true;
-    if (c == '\\' || c < 0x20) return false;
-    const std::size_t length = utf8SequenceLength(r.text, r.pos);
+    if (c < 0x80) return false;  // a backslash or a control character
+    const std::size_t length = utf8SequenceLength(text, r.pos);
     if (length == 0) return false;
     r.pos += length;
   }
@@ -263,28 +297,80 @@ bool readDocument(Reader& r) {
   return true;
 }
 
+// The eight bytes of `name` from `depth` on, as a big-endian number, zero-padded.
+std::uint64_t sortKey(std::string_view name, std::size_t depth) {
+  std::uint64_t key = 0;
+  for (std::size_t i = depth; i < depth + 8; ++i) {
+    key = key << 8 | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
+  }
+  return key;
+}
+
+// Members whose names agree on their first `depth` bytes, still to be put in order.
+struct NameRange {
+  std::size_t begin;
+  std::size_t end;
+  std::size_t depth;
+};
+
+constexpr std::size_t kDuplicate = SIZE_MAX;
+
+// Orders the members by name, bytes as unsigned values, and marks as kDuplicate every member
+// whose name a later member repeats. Names are compared eight bytes at a time as integers, most
+// significant first, and only the members whose eight bytes agree go on to the next eight: a
+// million names that share a long prefix are not compared prefix and all twenty million times,
+// and however long the names, the work stays in proportion to their bytes.
+void sortByName(StringTable& table) {
+  auto& members = table.members;
+  const auto byKey = [](const Member& a, const Member& b) { return a.sortKey < b.sortKey; };
+  std::vector<NameRange> pending{{0, members.size(), 0}};
+  while (!pending.empty()) {
+    const NameRange range = pending.back();
+    pending.pop_back();
+    const auto first = members.begin() + static_cast<std::ptrdiff_t>(range.begin);
+    const auto last = members.begin() + static_cast<std::ptrdiff_t>(range.end);
+    bool allEqual = true;
+    for (auto it = first; it != last; ++it) {
+      it->sortKey = sortKey(sliceText(table, it->name), range.depth);
+      allEqual = allEqual && it->sortKey == first->sortKey;
+    }
+    if (!allEqual) std::sort(first, last, byKey);
+    for (auto run = first; run != last;) {
+      const auto runEnd =
+          std::find_if(run, last, [&](const Member& m) { return m.sortKey != run->sortKey; });
+      if (runEnd - run > 1) {
+        // Names that end within these eight bytes are prefixes of the longer ones in the run:
+        // they come first, shorter first; names of equal length here are equal, and of those
+        // the last in the document is kept.
+        const auto longer = std::partition(
+            run, runEnd, [&](const Member& m) { return m.name.size <= range.depth + 8; });
+        std::sort(run, longer, [](const Member& a, const Member& b) {
+          return a.name.size != b.name.size ? a.name.size < b.name.size : a.order > b.order;
+        });
+        for (auto it = run; it != longer; ++it) {
+          if (it != run && it->name.size == std::prev(it)->name.size) it->order = kDuplicate;
+        }
+        if (runEnd - longer > 1) {
+          pending.push_back({static_cast<std::size_t>(longer - members.begin()),
+                             static_cast<std::size_t>(runEnd - members.begin()), range.depth + 8});
+        }
+      }
+      run = runEnd;
+    }
+  }
+}
+
 // Sorts members by name and keeps, of each name, the member that came last in the document.
 void normalizeMembers(StringTable& table) {
   auto& members = table.members;
-  std::sort(members.begin(), members.end(), [&](const Member& a, const Member& b) {
-    const int byName = sliceText(table, a.name).compare(sliceText(table, b.name));
-    return byName != 0 ? byName < 0 : a.order > b.order;
-  });
-  const auto last =
-      std::unique(members.begin(), members.end(), [&](const Member& a, const Member& b) {
-        return sliceText(table, a.name) == sliceText(table, b.name);
-      });
-  members.erase(last, members.end());
+  sortByName(table);
+  std::erase_if(members, [](const Member& m) { return m.order == kDuplicate; });
 }
 
 Slice storeExtra(StringTable& table, std::string_view text) {
   const Slice slice{table.source.size() + table.extra.size(), text.size()};
   table.extra.append(text);
   return slice;
-}
-
-bool isSafeAscii(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
 
 void appendEscapedByte(std::string& out, unsigned char c) {
@@ -324,10 +410,22 @@ void appendMemberLine(std::string& out, const StringTable& table, const Member& 
 std::expected<StringTable, ParseError> parseStringTable(std::string document) {
   StringTable table;
   table.source = std::move(document);
+  // Room for the members of a typical document up front, so the array is seldom copied as it grows.
+  table.members.reserve(table.source.size() / 32);
+  preferHugePages(table.members.data(), table.members.capacity() * sizeof(Member));
   Reader reader{table.source, 0, &table, std::nullopt};
   if (!readDocument(reader)) return std::unexpected(reader.error.value_or(ParseError{}));
   normalizeMembers(table);
   return table;
+}
+
+void preferHugePages(const void* data, std::size_t bytes) {
+  constexpr std::uintptr_t kPage = 4096;
+  if (bytes < (std::size_t{4} << 20)) return;
+  const auto start = (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kPage - 1);
+  // Only a hint: where huge pages are not to be had, nothing changes.
+  madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
 std::string_view sliceText(const StringTable& table, Slice slice) {
@@ -370,7 +468,7 @@ void appendJSONString(std::string& out, std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t run = i;
-    while (run < text.size() && isSafeAscii(static_cast<unsigned char>(text[run]))) ++run;
+    while (run < text.size() && kWrittenAsIs[static_cast<unsigned char>(text[run])]) ++run;
     out.append(text.substr(i, run - i));
     i = run;
     if (i == text.size()) break;
@@ -410,6 +508,13 @@ bool appendLayout(const StringTable& table, LayoutCursor& cursor, std::string& o
   }
   const auto& members = table.members;
   while (cursor.next < members.size() && out.size() < budget) {
+    // Sorted members point all over the document; fetching a few lines ahead hides the wait.
+    constexpr std::size_t kAhead = 8;
+    if (cursor.next + kAhead < members.size()) {
+      const Member& ahead = members[cursor.next + kAhead];
+      __builtin_prefetch(sliceText(table, ahead.name).data());
+      __builtin_prefetch(sliceText(table, ahead.value).data());
+    }
     appendMemberLine(out, table, members[cursor.next], cursor.next + 1 == members.size());
     ++cursor.next;
   }

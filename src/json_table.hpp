@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@ struct Member {
   Slice name;
   Slice value;
   std::size_t order = 0;
+  std::uint64_t sortKey = 0;  // eight bytes of the name, used while sorting
 };
 
 // A JSON object whose member values are all strings. Names and values that need no unescaping
@@ -64,6 +66,10 @@ struct LayoutCursor {
 // or the layout is complete. Returns false, appending nothing, once the layout is complete.
 bool appendLayout(const StringTable& table, LayoutCursor& cursor, std::string& out,
                   std::size_t budget);
+
+// Asks the kernel to back a large buffer with huge pages before it is first written: a 64 MB
+// file otherwise costs tens of thousands of page faults, each dear on a virtual machine.
+void preferHugePages(const void* data, std::size_t bytes);
 
 // The whole layout of a table at once.
 std::string serializeStringTable(const StringTable& table);

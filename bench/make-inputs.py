@@ -1,0 +1,52 @@
+#!/usr/bin/env python3
+"""Writes the three system details files the benchmarks use, the same bytes every time:
+
+  typical.json   40 members, about 2.4 KB, as an agent writes it
+  members.json   1,000,000 members in random order, about 64 MB
+  value.json     IsImagedComputer and one 64 MiB value
+
+Usage: bench/make-inputs.py DIRECTORY
+"""
+import os
+import random
+import sys
+
+
+def typical():
+    rng = random.Random(40)
+    members = {"IsImagedComputer": "false", "HostName": "build-17.lab.example",
+               "OsName": "Debian GNU/Linux 12 (bookworm)", "Notes": "<lab & staging>"}
+    while len(members) < 40:
+        name = "".join(rng.choice("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz") for _ in range(14))
+        members[name] = "".join(rng.choice("0123456789abcdef-./ ") for _ in range(36))
+    body = ",\n".join('    "%s": "%s"' % item for item in members.items())
+    return ("{\n" + body + "\n}\n").encode()
+
+
+def many_members():
+    rng = random.Random(1_000_000)
+    order = list(range(1_000_000))
+    rng.shuffle(order)
+    lines = ['"IsImagedComputer": "false"']
+    for i in order:
+        lines.append('"Member%07d": "%s"' % (i, "%044x" % rng.getrandbits(176)))
+    return ("{" + ",".join(lines) + "}").encode()
+
+
+def one_value():
+    return b'{"IsImagedComputer": "false", "Blob": "' + b"abcdefgh" * (8 << 20) + b'"}'
+
+
+def main():
+    directory = sys.argv[1]
+    os.makedirs(directory, exist_ok=True)
+    for name, make in (("typical.json", typical), ("members.json", many_members), ("value.json", one_value)):
+        path = os.path.join(directory, name)
+        if not os.path.exists(path):
+            with open(path, "wb") as f:
+                f.write(make())
+        print("%-13s %11d bytes" % (name, os.path.getsize(path)))
+
+
+if __name__ == "__main__":
+    main()
