@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -186,6 +188,37 @@ TEST(WriteStringTable, SortsByUnsignedBytesWithPrefixesFirst) {
   EXPECT_EQ(serializeStringTable(*table),
             "{\n\"B\": \"\",\n\"Z\": \"\",\n\"_\": \"\",\n\"a\": \"\",\n\"a\\u0000\": \"\",\n"
             "\"ab\": \"\",\n\"b\": \"\",\n\"\xC3\xA9\": \"\"\n}");
+}
+
+// Names drawn from a tiny alphabet, with zero bytes and long shared prefixes, so that the sort's
+// eight-byte steps meet prefixes, padding and duplicates at every depth.
+TEST(ReadStringTable, OrdersAndDeduplicatesLikeAnOrderedMap) {
+  const std::string pieces[] = {"\0"s, "a", "\xC3\xBF", "\xF4\x8F\xBF\xBF"};
+  std::mt19937 rng(2026);
+  for (int round = 0; round < 200; ++round) {
+    std::map<std::string, std::string> expected;
+    std::string document = "{";
+    const int count = 1 + static_cast<int>(rng() % 60);
+    const std::string shared(rng() % 3 == 0 ? 0 : rng() % 40, 'p');
+    for (int i = 0; i < count; ++i) {
+      std::string name = shared;
+      for (int length = static_cast<int>(rng() % 20); length > 0; --length) name += pieces[rng() % 4];
+      const std::string value = std::to_string(i);
+      expected[name] = value;
+      std::string escaped;
+      appendJSONString(escaped, name);
+      document += (i ? ", " : "") + escaped + ": \"" + value + "\"";
+    }
+    auto table = parseStringTable(document + "}");
+    ASSERT_TRUE(table);
+    ASSERT_EQ(table->members.size(), expected.size());
+    std::size_t i = 0;
+    for (const auto& [name, value] : expected) {
+      EXPECT_EQ(sliceText(*table, table->members[i].name), name) << "round " << round;
+      EXPECT_EQ(sliceText(*table, table->members[i].value), value) << "round " << round;
+      ++i;
+    }
+  }
 }
 
 TEST(WriteStringTable, LayoutInPiecesEqualsLayoutAtOnce) {
