@@ -253,7 +253,6 @@ bool readMember(Reader& r) {
   ++r.pos;
   skipWhitespace(r);
   if (!readMemberValue(r, member.value)) return false;
-  member.order = r.table->members.size();
   r.table->members.push_back(member);
   return true;
 }
@@ -297,13 +296,26 @@ bool readDocument(Reader& r) {
   return true;
 }
 
-// The eight bytes of `name` from `depth` on, as a big-endian number, zero-padded.
-std::uint64_t sortKey(std::string_view name, std::size_t depth) {
-  std::uint64_t key = 0;
-  for (std::size_t i = depth; i < depth + 8; ++i) {
-    key = key << 8 | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
+// How many bytes of a name one key holds.
+constexpr std::size_t kKeyBytes = 16;
+
+// The eight bytes of `name` from `from` on, as a big-endian number, zero-padded.
+std::uint64_t bigEndianBytes(std::string_view name, std::size_t from) {
+  if (from + 8 <= name.size()) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, name.data() + from, sizeof word);
+    return __builtin_bswap64(word);
   }
-  return key;
+  std::uint64_t value = 0;
+  for (std::size_t i = from; i < from + 8; ++i) {
+    value = value << 8 | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
+  }
+  return value;
+}
+
+// The sixteen bytes of `name` from `depth` on.
+NameKey sortKey(std::string_view name, std::size_t depth) {
+  return NameKey{bigEndianBytes(name, depth), bigEndianBytes(name, depth + 8)};
 }
 
 // Members whose names agree on their first `depth` bytes, still to be put in order.
@@ -315,44 +327,56 @@ struct NameRange {
 
 constexpr std::size_t kDuplicate = SIZE_MAX;
 
-// Orders the members by name, bytes as unsigned values, and marks as kDuplicate every member
-// whose name a later member repeats. Names are compared eight bytes at a time as integers, most
-// significant first, and only the members whose eight bytes agree go on to the next eight: a
-// million names that share a long prefix are not compared prefix and all twenty million times,
-// and however long the names, the work stays in proportion to their bytes.
+// Puts the name index in ascending order of names, bytes as unsigned values, and marks as
+// kDuplicate every entry whose name a later member repeats. Names are compared sixteen bytes
+// at a time as integers, most significant first, and only the entries whose sixteen bytes agree
+// go on to the next sixteen: a million names that share a long prefix are not compared prefix
+// and all twenty million times, and however long the names, the work stays in proportion to
+// their bytes. The entries are small, so sorting moves little memory.
 void sortByName(StringTable& table) {
-  auto& members = table.members;
-  const auto byKey = [](const Member& a, const Member& b) { return a.sortKey < b.sortKey; };
-  std::vector<NameRange> pending{{0, members.size(), 0}};
+  auto& entries = table.byName;
+  const auto nameOf = [&](const NameEntry& e) { return table.members[e.member].name; };
+  // Ties stay in document order, so the next bytes of a run are read front to back.
+  const auto byKey = [](const NameEntry& a, const NameEntry& b) {
+    return a.key != b.key ? a.key < b.key : a.member < b.member;
+  };
+  std::vector<NameRange> pending{{0, entries.size(), 0}};
   while (!pending.empty()) {
     const NameRange range = pending.back();
     pending.pop_back();
-    const auto first = members.begin() + static_cast<std::ptrdiff_t>(range.begin);
-    const auto last = members.begin() + static_cast<std::ptrdiff_t>(range.end);
+    const auto first = entries.begin() + static_cast<std::ptrdiff_t>(range.begin);
+    const auto last = entries.begin() + static_cast<std::ptrdiff_t>(range.end);
     bool allEqual = true;
     for (auto it = first; it != last; ++it) {
-      it->sortKey = sortKey(sliceText(table, it->name), range.depth);
-      allEqual = allEqual && it->sortKey == first->sortKey;
+      it->key = sortKey(sliceText(table, nameOf(*it)), range.depth);
+      allEqual = allEqual && it->key == first->key;
     }
     if (!allEqual) std::sort(first, last, byKey);
     for (auto run = first; run != last;) {
       const auto runEnd =
-          std::find_if(run, last, [&](const Member& m) { return m.sortKey != run->sortKey; });
+          std::find_if(run, last, [&](const NameEntry& e) { return e.key != run->key; });
       if (runEnd - run > 1) {
-        // Names that end within these eight bytes are prefixes of the longer ones in the run:
+        // Names that end within the key's bytes are prefixes of the longer ones in the run:
         // they come first, shorter first; names of equal length here are equal, and of those
         // the last in the document is kept.
-        const auto longer = std::partition(
-            run, runEnd, [&](const Member& m) { return m.name.size <= range.depth + 8; });
-        std::sort(run, longer, [](const Member& a, const Member& b) {
-          return a.name.size != b.name.size ? a.name.size < b.name.size : a.order > b.order;
+        const auto longer = std::partition(run, runEnd, [&](const NameEntry& e) {
+          return nameOf(e).size <= range.depth + kKeyBytes;
         });
-        for (auto it = run; it != longer; ++it) {
-          if (it != run && it->name.size == std::prev(it)->name.size) it->order = kDuplicate;
+        std::sort(run, longer, [&](const NameEntry& a, const NameEntry& b) {
+          const std::size_t sizeA = nameOf(a).size;
+          const std::size_t sizeB = nameOf(b).size;
+          return sizeA != sizeB ? sizeA < sizeB : a.member > b.member;
+        });
+        std::size_t previous = run < longer ? nameOf(*run).size : 0;
+        for (auto it = std::next(run); it < longer; ++it) {
+          const std::size_t size = nameOf(*it).size;
+          if (size == previous) it->member = kDuplicate;
+          previous = size;
         }
         if (runEnd - longer > 1) {
-          pending.push_back({static_cast<std::size_t>(longer - members.begin()),
-                             static_cast<std::size_t>(runEnd - members.begin()), range.depth + 8});
+          pending.push_back({static_cast<std::size_t>(longer - entries.begin()),
+                             static_cast<std::size_t>(runEnd - entries.begin()),
+                             range.depth + kKeyBytes});
         }
       }
       run = runEnd;
@@ -360,11 +384,27 @@ void sortByName(StringTable& table) {
   }
 }
 
-// Sorts members by name and keeps, of each name, the member that came last in the document.
-void normalizeMembers(StringTable& table) {
-  auto& members = table.members;
+// Builds the name index: every name once, with the value of its last member in the document.
+void indexByName(StringTable& table) {
+  auto& entries = table.byName;
+  entries.reserve(table.members.size());
+  preferHugePages(entries.data(), table.members.size() * sizeof(NameEntry));
+  for (std::size_t i = 0; i < table.members.size(); ++i) entries.push_back(NameEntry{NameKey{}, i});
   sortByName(table);
-  std::erase_if(members, [](const Member& m) { return m.order == kDuplicate; });
+  std::erase_if(entries, [](const NameEntry& e) { return e.member == kDuplicate; });
+}
+
+// The entry of `name` in the name index, or the index's end.
+std::vector<NameEntry>::const_iterator findName(const StringTable& table, std::string_view name) {
+  const auto& entries = table.byName;
+  const auto found = std::lower_bound(entries.begin(), entries.end(), name,
+                                      [&](const NameEntry& e, std::string_view key) {
+                                        return sliceText(table, table.members[e.member].name) < key;
+                                      });
+  if (found == entries.end() || sliceText(table, table.members[found->member].name) != name) {
+    return entries.end();
+  }
+  return found;
 }
 
 Slice storeExtra(StringTable& table, std::string_view text) {
@@ -415,7 +455,7 @@ std::expected<StringTable, ParseError> parseStringTable(std::string document) {
   preferHugePages(table.members.data(), table.members.capacity() * sizeof(Member));
   Reader reader{table.source, 0, &table, std::nullopt};
   if (!readDocument(reader)) return std::unexpected(reader.error.value_or(ParseError{}));
-  normalizeMembers(table);
+  indexByName(table);
   return table;
 }
 
@@ -436,31 +476,34 @@ std::string_view sliceText(const StringTable& table, Slice slice) {
   return std::string_view(table.extra).substr(slice.offset - table.source.size(), slice.size);
 }
 
+std::size_t memberCount(const StringTable& table) {
+  return table.byName.size();
+}
+
+const Member& memberAt(const StringTable& table, std::size_t position) {
+  return table.members[table.byName[position].member];
+}
+
 std::string_view lookupMember(const StringTable& table, std::string_view name) {
-  const auto& members = table.members;
-  const auto found = std::lower_bound(
-      members.begin(), members.end(), name,
-      [&](const Member& m, std::string_view key) { return sliceText(table, m.name) < key; });
-  if (found == members.end() || sliceText(table, found->name) != name) return {};
-  return sliceText(table, found->value);
+  const auto found = findName(table, name);
+  if (found == table.byName.end()) return {};
+  return sliceText(table, table.members[found->member].value);
 }
 
 void setMember(StringTable& table, std::string_view name, std::string_view value) {
   table.present = true;
-  auto& members = table.members;
-  const auto found = std::lower_bound(
-      members.begin(), members.end(), name,
-      [&](const Member& m, std::string_view key) { return sliceText(table, m.name) < key; });
-  if (found != members.end() && sliceText(table, found->name) == name) {
-    found->value = storeExtra(table, value);
+  const auto found = findName(table, name);
+  if (found != table.byName.end()) {
+    table.members[found->member].value = storeExtra(table, value);
     return;
   }
-  const std::size_t index = static_cast<std::size_t>(found - members.begin());
-  Member member;
-  member.name = storeExtra(table, name);
-  member.value = storeExtra(table, value);
-  member.order = members.size();
-  members.insert(members.begin() + static_cast<std::ptrdiff_t>(index), member);
+  const Slice storedName = storeExtra(table, name);
+  table.members.push_back(Member{storedName, storeExtra(table, value)});
+  const auto at = std::lower_bound(table.byName.begin(), table.byName.end(), name,
+                                   [&](const NameEntry& e, std::string_view key) {
+                                     return sliceText(table, table.members[e.member].name) < key;
+                                   });
+  table.byName.insert(at, NameEntry{NameKey{}, table.members.size() - 1});
 }
 
 void appendJSONString(std::string& out, std::string_view text) {
@@ -506,19 +549,20 @@ bool appendLayout(const StringTable& table, LayoutCursor& cursor, std::string& o
     out += "{\n";
     cursor.started = true;
   }
-  const auto& members = table.members;
-  while (cursor.next < members.size() && out.size() < budget) {
-    // Sorted members point all over the document; fetching a few lines ahead hides the wait.
-    constexpr std::size_t kAhead = 8;
-    if (cursor.next + kAhead < members.size()) {
-      const Member& ahead = members[cursor.next + kAhead];
+  const std::size_t count = memberCount(table);
+  while (cursor.next < count && out.size() < budget) {
+    // In name order the members point all over the document; fetching ahead hides the wait,
+    // first for the member, then for the text it points to.
+    if (cursor.next + 16 < count) __builtin_prefetch(&memberAt(table, cursor.next + 16));
+    if (cursor.next + 8 < count) {
+      const Member& ahead = memberAt(table, cursor.next + 8);
       __builtin_prefetch(sliceText(table, ahead.name).data());
       __builtin_prefetch(sliceText(table, ahead.value).data());
     }
-    appendMemberLine(out, table, members[cursor.next], cursor.next + 1 == members.size());
+    appendMemberLine(out, table, memberAt(table, cursor.next), cursor.next + 1 == count);
     ++cursor.next;
   }
-  if (cursor.next == members.size()) {
+  if (cursor.next == count) {
     out += "}";
     cursor.finished = true;
   }

@@ -1,6 +1,7 @@
 // The JSON text form of a table of string members: a strict reader and the fixed layout writer.
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -14,24 +15,44 @@ struct Slice {
   std::size_t size = 0;
 };
 
-// One member; `order` is its place in the document, so that a later duplicate can win.
+// One member as it stood in the document.
 struct Member {
   Slice name;
   Slice value;
-  std::size_t order = 0;
-  std::uint64_t sortKey = 0;  // eight bytes of the name, used while sorting
+};
+
+// Sixteen bytes of a name as a big-endian number, zero-padded, for sorting.
+struct NameKey {
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+  friend bool operator==(const NameKey&, const NameKey&) = default;
+  friend auto operator<=>(const NameKey&, const NameKey&) = default;
+};
+
+// A member's place in name order; `key` is used while sorting.
+struct NameEntry {
+  NameKey key;
+  std::size_t member = 0;  // index into StringTable::members
 };
 
 // A JSON object whose member values are all strings. Names and values that need no unescaping
 // stay where they stand in the document, so a file of a million members costs a few large
-// allocations instead of millions of small ones. A table that is not `present` is what a
-// document holding only null yields.
+// allocations instead of millions of small ones, and the members are put in order through a
+// small index rather than moved about. A table that is not `present` is what a document
+// holding only null yields.
 struct StringTable {
   bool present = false;
   std::string source;  // the document as read
   std::string extra;   // unescaped texts that differ from their source, and texts set later
-  std::vector<Member> members;  // ascending by name (bytes as unsigned values), names unique
+  std::vector<Member> members;    // in document order, names given twice included
+  std::vector<NameEntry> byName;  // one per name, the last member of that name, ascending by name
 };
+
+// How many members the table has: one per distinct name.
+std::size_t memberCount(const StringTable& table);
+
+// The member at `position` in ascending order of names (bytes as unsigned values).
+const Member& memberAt(const StringTable& table, std::size_t position);
 
 // Why a document was refused: the byte offset of the first fault and what it was.
 struct ParseError {

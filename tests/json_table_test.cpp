@@ -202,7 +202,8 @@ TEST(ReadStringTable, OrdersAndDeduplicatesLikeAnOrderedMap) {
     const std::string shared(rng() % 3 == 0 ? 0 : rng() % 40, 'p');
     for (int i = 0; i < count; ++i) {
       std::string name = shared;
-      for (int length = static_cast<int>(rng() % 20); length > 0; --length) name += pieces[rng() % 4];
+      for (int length = static_cast<int>(rng() % 20); length > 0; --length)
+        name += pieces[rng() % 4];
       const std::string value = std::to_string(i);
       expected[name] = value;
       std::string escaped;
@@ -211,11 +212,11 @@ TEST(ReadStringTable, OrdersAndDeduplicatesLikeAnOrderedMap) {
     }
     auto table = parseStringTable(document + "}");
     ASSERT_TRUE(table);
-    ASSERT_EQ(table->members.size(), expected.size());
+    ASSERT_EQ(memberCount(*table), expected.size());
     std::size_t i = 0;
     for (const auto& [name, value] : expected) {
-      EXPECT_EQ(sliceText(*table, table->members[i].name), name) << "round " << round;
-      EXPECT_EQ(sliceText(*table, table->members[i].value), value) << "round " << round;
+      EXPECT_EQ(sliceText(*table, memberAt(*table, i).name), name) << "round " << round;
+      EXPECT_EQ(sliceText(*table, memberAt(*table, i).value), value) << "round " << round;
       ++i;
     }
   }
@@ -301,7 +302,7 @@ TEST(ReadStringTable, ReadsLargeValuesAndManyMembers) {
   document += "}";
   auto many = parseStringTable(document);
   ASSERT_TRUE(many);
-  EXPECT_EQ(many->members.size(), 200000u);
+  EXPECT_EQ(memberCount(*many), 200000u);
   EXPECT_EQ(lookupMember(*many, "m123456"), "v");
 }
 

@@ -24,8 +24,10 @@ bool isWellFormedUtf8(std::string_view text) {
     const auto continuation = [](unsigned b) { return b >= 0x80 && b <= 0xBF; };
     const unsigned lead = byte(0);
     std::size_t length = 0;
-    if (lead < 0x80) length = 1;
-    else if (lead >= 0xC2 && lead <= 0xDF && continuation(byte(1))) length = 2;
+    if (lead < 0x80)
+      length = 1;
+    else if (lead >= 0xC2 && lead <= 0xDF && continuation(byte(1)))
+      length = 2;
     else if (lead >= 0xE0 && lead <= 0xEF && continuation(byte(1)) && continuation(byte(2))) {
       if (lead == 0xE0 && byte(1) < 0xA0) return false;
       if (lead == 0xED && byte(1) > 0x9F) return false;
@@ -67,19 +69,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(serializeStringTable(*table) == "{\n\"IsImagedComputer\": \"true\"\n}");
     return 0;
   }
-  for (std::size_t i = 1; i < table->members.size(); ++i) {
-    check(sliceText(*table, table->members[i - 1].name) < sliceText(*table, table->members[i].name));
+  for (std::size_t i = 1; i < memberCount(*table); ++i) {
+    check(sliceText(*table, memberAt(*table, i - 1).name) <
+          sliceText(*table, memberAt(*table, i).name));
   }
   const std::string once = serializeStringTable(*table);
   check(isWellFormedUtf8(once));
-  checkLayout(once, table->members.size());
+  checkLayout(once, memberCount(*table));
 
   auto again = parseStringTable(once);
   check(again.has_value() && again->present);
-  check(again->members.size() == table->members.size());
-  for (std::size_t i = 0; i < table->members.size(); ++i) {
-    check(sliceText(*table, table->members[i].name) == sliceText(*again, again->members[i].name));
-    check(sliceText(*table, table->members[i].value) == sliceText(*again, again->members[i].value));
+  check(memberCount(*again) == memberCount(*table));
+  for (std::size_t i = 0; i < memberCount(*table); ++i) {
+    check(sliceText(*table, memberAt(*table, i).name) ==
+          sliceText(*again, memberAt(*again, i).name));
+    check(sliceText(*table, memberAt(*table, i).value) ==
+          sliceText(*again, memberAt(*again, i).value));
   }
   check(serializeStringTable(*again) == once);
 
