@@ -438,11 +438,20 @@ void appendEscapedByte(std::string& out, unsigned char c) {
   }
 }
 
-void appendMemberLine(std::string& out, const StringTable& table, const Member& member, bool last) {
-  appendJSONString(out, sliceText(table, member.name));
-  out += ": ";
-  appendJSONString(out, sliceText(table, member.value));
-  out += last ? "\n" : ",\n";
+// The least a piece of a long value holds, so that every piece makes progress.
+constexpr std::size_t kMinimumPiece = 4096;
+
+// Where a piece of `text` that starts at `from` may end, at or before `end`: never just before
+// a continuation byte, so no UTF-8 sequence is judged in two halves.
+std::size_t pieceEnd(std::string_view text, std::size_t from, std::size_t end) {
+  const auto continuation = [&](std::size_t at) {
+    return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80;
+  };
+  std::size_t cut = end;
+  for (int back = 0; back < 3 && cut < text.size() && cut > from + 1 && continuation(cut); ++back) {
+    --cut;
+  }
+  return cut;
 }
 
 }  // namespace
@@ -508,6 +517,11 @@ void setMember(StringTable& table, std::string_view name, std::string_view value
 
 void appendJSONString(std::string& out, std::string_view text) {
   out += '"';
+  appendEscapedText(out, text);
+  out += '"';
+}
+
+void appendEscapedText(std::string& out, std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     std::size_t run = i;
@@ -539,7 +553,6 @@ void appendJSONString(std::string& out, std::string_view text) {
       i += length;
     }
   }
-  out += '"';
 }
 
 bool appendLayout(const StringTable& table, LayoutCursor& cursor, std::string& out,
@@ -559,7 +572,26 @@ bool appendLayout(const StringTable& table, LayoutCursor& cursor, std::string& o
       __builtin_prefetch(sliceText(table, ahead.name).data());
       __builtin_prefetch(sliceText(table, ahead.value).data());
     }
-    appendMemberLine(out, table, memberAt(table, cursor.next), cursor.next + 1 == count);
+    const Member& member = memberAt(table, cursor.next);
+    if (!cursor.inValue) {
+      appendJSONString(out, sliceText(table, member.name));
+      out += ": \"";
+      cursor.inValue = true;
+      cursor.valueWritten = 0;
+    }
+    // A long value goes out in pieces, so it is never held twice in memory.
+    const std::string_view value = sliceText(table, member.value);
+    while (cursor.valueWritten < value.size() && out.size() < budget) {
+      const std::size_t room = std::max(budget - out.size(), kMinimumPiece);
+      const std::size_t end = pieceEnd(
+          value, cursor.valueWritten,
+          value.size() - cursor.valueWritten <= room ? value.size() : cursor.valueWritten + room);
+      appendEscapedText(out, value.substr(cursor.valueWritten, end - cursor.valueWritten));
+      cursor.valueWritten = end;
+    }
+    if (cursor.valueWritten < value.size()) break;
+    out += cursor.next + 1 == count ? "\"\n" : "\",\n";
+    cursor.inValue = false;
     ++cursor.next;
   }
   if (cursor.next == count) {

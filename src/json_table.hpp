@@ -76,15 +76,21 @@ void setMember(StringTable& table, std::string_view name, std::string_view value
 // Appends `text` as a JSON string, escaped the way the agent's files are written.
 void appendJSONString(std::string& out, std::string_view text);
 
+// Appends `text` escaped as inside a JSON string, without the quotes.
+void appendEscapedText(std::string& out, std::string_view text);
+
 // Where the layout writer stands, so the layout can be produced piece by piece.
 struct LayoutCursor {
-  std::size_t next = 0;
+  std::size_t next = 0;          // the member being written, in name order
+  std::size_t valueWritten = 0;  // how much of its value is written, once its name is
+  bool inValue = false;
   bool started = false;
   bool finished = false;
 };
 
-// Appends the next lines of the table's layout to `out` until it holds at least `budget` bytes
-// or the layout is complete. Returns false, appending nothing, once the layout is complete.
+// Appends the next part of the table's layout to `out` until it holds at least `budget` bytes
+// or the layout is complete; a long value may be cut into pieces. Returns false, appending
+// nothing, once the layout is complete.
 bool appendLayout(const StringTable& table, LayoutCursor& cursor, std::string& out,
                   std::size_t budget);
 

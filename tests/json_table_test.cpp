@@ -222,29 +222,40 @@ TEST(ReadStringTable, OrdersAndDeduplicatesLikeAnOrderedMap) {
   }
 }
 
+// The layout as the tool writes it: in pieces of about `budget` bytes.
+std::string layoutInPieces(const StringTable& table, std::size_t budget, int& pieces) {
+  std::string all;
+  std::string chunk;
+  LayoutCursor cursor;
+  pieces = 0;
+  while (appendLayout(table, cursor, chunk, budget)) {
+    all += chunk;
+    chunk.clear();
+    ++pieces;
+  }
+  return all;
+}
+
 TEST(WriteStringTable, LayoutInPiecesEqualsLayoutAtOnce) {
   std::string document = "{";
   for (int i = 0; i < 500; ++i) {
     if (i > 0) document += ',';
     document += "\"k" + std::to_string(i * 7919 % 500) + "\": \"<" + std::to_string(i) + ">\"";
   }
-  document += '}';
+  // Long values are cut inside: no cut may split a UTF-8 sequence, valid or not, or an escape.
+  std::string mixed;
+  const std::string parts[] = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xE2\x80\xA8",
+                               "<", "\\n",      "\\u0001",      "\xE2\x82",         "\xFF"};
+  for (int i = 0; i < 40000; ++i) mixed += parts[(i * 7 + i / 13) % 10];
+  document += ", \"long\": \"" + mixed + "\", \"longer\": \"" + mixed + mixed + "\"}";
   auto table = parseStringTable(document);
   ASSERT_TRUE(table);
   const std::string whole = serializeStringTable(*table);
-  std::string pieces;
-  LayoutCursor cursor;
-  std::string chunk;
-  int calls = 0;
-  while (appendLayout(*table, cursor, chunk, 64)) {
-    pieces += chunk;
-    chunk.clear();
-    ++calls;
+  for (const std::size_t budget : {1, 64, 5000, 65536}) {
+    int pieces = 0;
+    EXPECT_EQ(layoutInPieces(*table, budget, pieces), whole) << "budget " << budget;
+    EXPECT_GT(pieces, budget < 65536 ? 20 : 2) << "budget " << budget;
   }
-  EXPECT_EQ(pieces, whole);
-  EXPECT_GT(calls, 10);
-  EXPECT_EQ(whole.front(), '{');
-  EXPECT_EQ(whole.back(), '}');
 }
 
 TEST(SetMember, ReplacesOrInsertsInOrderAndTouchesNothingElse) {
