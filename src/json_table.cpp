@@ -438,6 +438,26 @@ void appendEscapedByte(std::string& out, unsigned char c) {
   }
 }
 
+// Whether every byte of `text` is written as it stands.
+bool writtenAsIs(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return kWrittenAsIs[static_cast<unsigned char>(c)]; });
+}
+
+// A member line none of whose bytes needs escaping, the common case, in one step.
+void appendPlainMemberLine(std::string& out, std::string_view name, std::string_view value,
+                           bool last) {
+  const std::string_view end = last ? "\"\n" : "\",\n";
+  const std::size_t at = out.size();
+  out.resize(at + 1 + name.size() + 4 + value.size() + end.size());
+  char* p = out.data() + at;
+  *p++ = '"';
+  p = std::copy(name.begin(), name.end(), p);
+  p = std::copy_n("\": \"", 4, p);
+  p = std::copy(value.begin(), value.end(), p);
+  std::copy(end.begin(), end.end(), p);
+}
+
 // The least a piece of a long value holds, so that every piece makes progress.
 constexpr std::size_t kMinimumPiece = 4096;
 
@@ -573,6 +593,14 @@ bool appendLayout(const StringTable& table, LayoutCursor& cursor, std::string& o
       __builtin_prefetch(sliceText(table, ahead.value).data());
     }
     const Member& member = memberAt(table, cursor.next);
+    const bool last = cursor.next + 1 == count;
+    if (!cursor.inValue && member.value.size <= kMinimumPiece &&
+        writtenAsIs(sliceText(table, member.name)) && writtenAsIs(sliceText(table, member.value))) {
+      appendPlainMemberLine(out, sliceText(table, member.name), sliceText(table, member.value),
+                            last);
+      ++cursor.next;
+      continue;
+    }
     if (!cursor.inValue) {
       appendJSONString(out, sliceText(table, member.name));
       out += ": \"";
@@ -590,7 +618,7 @@ bool appendLayout(const StringTable& table, LayoutCursor& cursor, std::string& o
       cursor.valueWritten = end;
     }
     if (cursor.valueWritten < value.size()) break;
-    out += cursor.next + 1 == count ? "\"\n" : "\",\n";
+    out += last ? "\"\n" : "\",\n";
     cursor.inValue = false;
     ++cursor.next;
   }
