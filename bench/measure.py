@@ -3,42 +3,60 @@
 run: the floor, copying the same bytes with a flush to disk (dd conv=fsync), and jq setting the
 same member. Prints mean times, the ratios and peak memory. Runs inside tools/sandbox.
 
-Usage: measure.py BINARY INPUT_DIR AGENT_DIR
+Usage: measure.py BINARY INPUT_DIR AGENT_DIR SMALL_C_PROGRAM
 """
 import os
 import shutil
 import statistics
 import sys
+import tempfile
 import time
 
 RUNS = {"typical.json": 200, "members.json": 7, "value.json": 7}
 
 
 def run_once(argv, stdout_path=None):
-    """Runs argv; returns (seconds, peak resident kilobytes)."""
+    """Runs argv and returns the seconds it took."""
     out = os.open(stdout_path or os.devnull, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
     start = time.perf_counter()
     pid = os.posix_spawnp(argv[0], argv, os.environ, file_actions=[(os.POSIX_SPAWN_DUP2, out, 1)])
-    _, status, usage = os.wait4(pid, 0)
+    _, status = os.waitpid(pid, 0)
     elapsed = time.perf_counter() - start
     os.close(out)
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit("failed: %s" % " ".join(argv))
-    return elapsed, usage.ru_maxrss
+    return elapsed
 
 
-def measure(name, runs, prepare, command):
-    times, peak = [], 0
+def peak_memory(argv, stdout_path=None):
+    """Peak resident kilobytes of one run, as GNU time reports it (a small forked parent, so
+    nothing of this script is counted)."""
+    report = stdout_path or os.devnull
+    with tempfile.NamedTemporaryFile("r") as result:
+        run_once(["/usr/bin/time", "-f", "%M", "-o", result.name] + argv, report)
+        return int(result.read().split()[-1])
+
+
+def measure(runs, prepare, command):
+    times = []
     for _ in range(runs):
         prepare()
-        elapsed, rss = command()
-        times.append(elapsed)
-        peak = max(peak, rss)
-    return statistics.mean(times), peak
+        times.append(command())
+    return statistics.mean(times)
+
+
+def startup(binary, small_c):
+    """Start-up alone: the tool printing its usage lines against a small C program printing one."""
+    def mean_of(argv):
+        run_once(argv)
+        return statistics.mean(run_once(argv) for _ in range(500))
+    tool, small = mean_of([binary]), mean_of([small_c])
+    print("start-up: tool %.2f ms, small C program %.2f ms (%.2fx)\n" % (tool * 1e3, small * 1e3, tool / small))
 
 
 def main():
-    binary, inputs, agent = sys.argv[1:4]
+    binary, inputs, agent, small_c = sys.argv[1:5]
+    startup(binary, small_c)
     details = os.path.join(agent, "conf", "SystemDetails.json")
     print("%-13s %9s | %9s %9s %9s | %8s %8s | %9s %9s" % (
         "file", "size", "tool", "floor", "jq", "tool/flr", "jq/tool", "tool RSS", "jq RSS"))
@@ -55,15 +73,21 @@ def main():
         def floor():
             return run_once(["dd", "if=" + source, "of=" + details, "bs=4M", "conv=fsync", "status=none"])
 
+        jq_argv = ["jq", '.IsImagedComputer = "true"', details]
+
         def jq():
-            elapsed, rss = run_once(["jq", '.IsImagedComputer = "true"', details], details + ".new")
+            elapsed = run_once(jq_argv, details + ".new")
             start = time.perf_counter()
             os.replace(details + ".new", details)
-            return elapsed + time.perf_counter() - start, rss
+            return elapsed + time.perf_counter() - start
 
-        tool_time, tool_rss = measure(name, runs, restore, tool)
-        floor_time, _ = measure(name, runs, restore, floor)
-        jq_time, jq_rss = measure(name, max(3, runs // 20), restore, jq)
+        tool_time = measure(runs, restore, tool)
+        floor_time = measure(runs, restore, floor)
+        jq_time = measure(max(3, runs // 20), restore, jq)
+        restore()
+        tool_rss = peak_memory([binary, "set"])
+        restore()
+        jq_rss = peak_memory(jq_argv, details + ".new")
         print("%-13s %9d | %8.4fs %8.4fs %8.4fs | %8.2f %8.1f | %7d KB %6d KB" % (
             name, size, tool_time, floor_time, jq_time, tool_time / floor_time, jq_time / tool_time,
             tool_rss, jq_rss))

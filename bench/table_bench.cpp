@@ -2,7 +2,10 @@
 // million members in random order, and one very large value.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -54,11 +57,23 @@ void setLabel(benchmark::State& state, int shape) {
                           static_cast<std::int64_t>(document(shape).size()));
 }
 
+// A copy of `text` in a fresh buffer, as the tool reads a file into one.
+std::string freshCopy(const std::string& text) {
+  std::string copy;
+  copy.resize_and_overwrite(text.size(), [&](char* data, std::size_t size) {
+    preferHugePages(data, size);
+    std::memcpy(data, text.data(), size);
+    return size;
+  });
+  return copy;
+}
+
+// Reading includes filling a fresh buffer with the document, as reading the file does.
 void BM_Read(benchmark::State& state) {
   const int shape = static_cast<int>(state.range(0));
   document(shape);  // built before the clock starts
   for (auto _ : state) {
-    auto table = parseStringTable(document(shape));
+    auto table = parseStringTable(freshCopy(document(shape)));
     benchmark::DoNotOptimize(table);
   }
   setLabel(state, shape);
