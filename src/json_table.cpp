@@ -488,13 +488,14 @@ std::expected<StringTable, ParseError> parseStringTable(std::string document) {
   return table;
 }
 
-void preferHugePages(const void* data, std::size_t bytes) {
-  constexpr std::uintptr_t kPage = 4096;
+void preferHugePages(void* data, std::size_t bytes) {
+  constexpr std::size_t kPage = 4096;
   if (bytes < (std::size_t{4} << 20)) return;
-  const auto start = (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kPage - 1);
+  char* const begin = static_cast<char*>(data);
+  const std::size_t misalignment = reinterpret_cast<std::uintptr_t>(begin) % kPage;
+  const std::size_t skip = misalignment == 0 ? 0 : kPage - misalignment;
   // Only a hint: where huge pages are not to be had, nothing changes.
-  madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+  madvise(begin + skip, (bytes - skip) / kPage * kPage, MADV_HUGEPAGE);
 }
 
 std::string_view sliceText(const StringTable& table, Slice slice) {

@@ -96,7 +96,7 @@ bool appendLayout(const StringTable& table, LayoutCursor& cursor, std::string& o
 
 // Asks the kernel to back a large buffer with huge pages before it is first written: a 64 MB
 // file otherwise costs tens of thousands of page faults, each dear on a virtual machine.
-void preferHugePages(const void* data, std::size_t bytes);
+void preferHugePages(void* data, std::size_t bytes);
 
 // The whole layout of a table at once.
 std::string serializeStringTable(const StringTable& table);
