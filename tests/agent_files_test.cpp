@@ -11,11 +11,15 @@
 #include <string>
 
 #include "atomic_file.hpp"
+#include "file_helpers.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
+using test_files::entries;
+using test_files::readFile;
+using test_files::writeFile;
 
 // A directory that disappears with the test.
 struct ScratchDirectory {
@@ -26,17 +30,6 @@ struct ScratchDirectory {
   }
   ~ScratchDirectory() { fs::remove_all(path); }
 };
-
-void writeFile(const fs::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 // Everything the code under test prints on standard output while it lives.
 struct CapturedOutput {
@@ -57,15 +50,6 @@ struct CapturedOutput {
     if (saved >= 0) text();
   }
 };
-
-std::vector<std::string> entries(const fs::path& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 TEST(IsPathExists, IsFalseOnlyForAMissingPath) {
   ScratchDirectory dir;

@@ -21,10 +21,15 @@
 #include <string>
 #include <vector>
 
+#include "file_helpers.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
+using test_files::entries;
+using test_files::readFile;
+using test_files::writeFile;
 
 constexpr std::array<const char*, 3> kLocations = {
     "/etc/vorn_agent/vornagentsettings.json",
@@ -69,27 +74,6 @@ class LeaveSandbox : public ::testing::Environment {
 };
 
 const auto* const kLeaveSandbox = ::testing::AddGlobalTestEnvironment(new LeaveSandbox);
-
-void put(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
-std::vector<std::string> entries(const fs::path& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(directory)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 enum class Stdout { Captured, Closed, Broken, AllClosed };
 
@@ -186,13 +170,15 @@ class EndToEnd : public ::testing::Test {
     for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
   }
 
-  void settingsAt(int location, const std::string& content) { put(kLocations[location], content); }
+  void settingsAt(int location, const std::string& content) {
+    writeFile(kLocations[location], content);
+  }
   void pointAgentAt(int location, const std::string& directory) {
     settingsAt(location, "{\"DIRECTORY_PATH\": " + jsonString(directory) + "}");
   }
   void installAgent(const std::string& detailsContent = kIndented) {
     pointAgentAt(0, agent.string());
-    put(details, detailsContent);
+    writeFile(details, detailsContent);
   }
   std::string writeFailure() const {
     return "Unable to write the updated System Details File : " + details.string() + "\n";
@@ -212,7 +198,7 @@ TEST_F(EndToEnd, RefusesAnyoneWhoseRealUserIsNotRoot) {
       EXPECT_EQ(runWith(launch), "Please run with Super User privileges\n") << "euid " << effective;
     }
   }
-  EXPECT_EQ(slurp(details), kIndented);
+  EXPECT_EQ(readFile(details), kIndented);
 }
 
 TEST_F(EndToEnd, AnswersAMissingOrWrongCommandWordWithTheUsage) {
@@ -221,17 +207,18 @@ TEST_F(EndToEnd, AnswersAMissingOrWrongCommandWordWithTheUsage) {
   for (const std::string word : {"Set", "SET", "resets", "set ", " set", "", "RESET", "sett"}) {
     EXPECT_EQ(run({word}), "Incorrect argument\n"s + kUsage) << "word: [" << word << "]";
   }
-  EXPECT_EQ(slurp(details), kIndented);
+  EXPECT_EQ(readFile(details), kIndented);
 }
 
 TEST_F(EndToEnd, SetAndResetRewriteTheFileInTheFixedLayout) {
   installAgent();
   EXPECT_EQ(run({"set"}), "Machine Marked as Image\n");
-  EXPECT_EQ(slurp(details), kMarked);
+  EXPECT_EQ(readFile(details), kMarked);
   EXPECT_EQ(run({"set", "ignored", "words"}), "Machine Marked as Image\n");
-  EXPECT_EQ(slurp(details), kMarked);
+  EXPECT_EQ(readFile(details), kMarked);
   EXPECT_EQ(run({"reset"}), "Machine Marked as Not Image\n");
-  EXPECT_EQ(slurp(details), "{\n\"IsImagedComputer\": \"false\",\n\"a\": \"\",\n\"b\": \"2\"\n}");
+  EXPECT_EQ(readFile(details),
+            "{\n\"IsImagedComputer\": \"false\",\n\"a\": \"\",\n\"b\": \"2\"\n}");
   EXPECT_EQ(entries(conf), std::vector<std::string>{"SystemDetails.json"});
 }
 
@@ -257,7 +244,7 @@ TEST_F(EndToEnd, WritesWhateverTheFileHeldInTheFixedLayout) {
     installAgent(before);
     EXPECT_EQ(run({word}),
               word == "set" ? "Machine Marked as Image\n" : "Machine Marked as Not Image\n");
-    EXPECT_EQ(slurp(details), after) << "before: " << before;
+    EXPECT_EQ(readFile(details), after) << "before: " << before;
   }
 }
 
@@ -278,13 +265,13 @@ TEST_F(EndToEnd, LeavesACorruptedFileByteIdentical) {
   for (const auto& content : corrupted) {
     installAgent(content);
     EXPECT_EQ(run({"set"}), "Corrupted System Details File : " + details.string() + "\n");
-    EXPECT_EQ(slurp(details), content);
+    EXPECT_EQ(readFile(details), content);
     EXPECT_EQ(entries(conf), std::vector<std::string>{"SystemDetails.json"});
   }
 }
 
 TEST_F(EndToEnd, ChoosesTheFirstPresentSettingsLocation) {
-  put(details, kIndented);
+  writeFile(details, kIndented);
   const std::string corrupted = "{\"DIRECTORY_PATH\": 7}";
   const std::string unable = "Unable to determine Agent Installed Directory.\n"s + kHint;
   const auto corruptedAt = [](int location) {
@@ -320,13 +307,13 @@ TEST_F(EndToEnd, ChoosesTheFirstPresentSettingsLocation) {
   settingsAt(2, corrupted);
   EXPECT_EQ(run({"set"}), corruptedAt(2));
   pointAgentAt(2, agent.string());
-  put(details, "{}");
+  writeFile(details, "{}");
   EXPECT_EQ(run({"reset"}), "Machine Marked as Not Image\n");
-  EXPECT_EQ(slurp(details), "{\n\"IsImagedComputer\": \"false\"\n}");
+  EXPECT_EQ(readFile(details), "{\n\"IsImagedComputer\": \"false\"\n}");
 }
 
 TEST_F(EndToEnd, BuildsTheDetailsPathFromTheDirectoryAsWritten) {
-  put(details, "{}");
+  writeFile(details, "{}");
   const auto unreadable = [](const std::string& path) {
     return "Unable to read the System Details : " + path + "\n" + kHint;
   };
@@ -356,14 +343,14 @@ TEST_F(EndToEnd, BuildsTheDetailsPathFromTheDirectoryAsWritten) {
     settingsAt(0, settings);
     EXPECT_EQ(run({"set"}), output) << "settings: " << settings;
   }
-  EXPECT_EQ(slurp(details), "{\n\"IsImagedComputer\": \"true\"\n}");
+  EXPECT_EQ(readFile(details), "{\n\"IsImagedComputer\": \"true\"\n}");
 
   // A relative directory is taken from the working directory.
   pointAgentAt(0, agent.filename().string());
-  put(details, "{}");
+  writeFile(details, "{}");
   EXPECT_EQ(runWith(Launch{{"reset"}, 0, 0, Stdout::Captured, scratchRoot}),
             "Machine Marked as Not Image\n");
-  EXPECT_EQ(slurp(details), "{\n\"IsImagedComputer\": \"false\"\n}");
+  EXPECT_EQ(readFile(details), "{\n\"IsImagedComputer\": \"false\"\n}");
 }
 
 TEST_F(EndToEnd, ADirectoryAtTheDetailsPathIsUnreadable) {
@@ -381,7 +368,7 @@ TEST_F(EndToEnd, KeepsOwnerGroupModeAndExtendedAttributes) {
       << errnoText("setxattr");
   ASSERT_EQ(setxattr(details.c_str(), "user.quillfen", "note", 4, 0), 0) << errnoText("setxattr");
   EXPECT_EQ(run({"set"}), "Machine Marked as Image\n");
-  EXPECT_EQ(slurp(details), kMarked);
+  EXPECT_EQ(readFile(details), kMarked);
   struct stat st {};
   ASSERT_EQ(stat(details.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 1234u);
@@ -438,12 +425,12 @@ TEST_F(EndToEnd, CarriesTheAclOverExactly) {
 
 TEST_F(EndToEnd, FollowsASymbolicLinkAndKeepsIt) {
   pointAgentAt(0, agent.string());
-  put(agent / "real" / "details.json", kIndented);
+  writeFile(agent / "real" / "details.json", kIndented);
   fs::create_symlink("../real/details.json", details);
   EXPECT_EQ(run({"set"}), "Machine Marked as Image\n");
   EXPECT_TRUE(fs::is_symlink(details));
   EXPECT_EQ(fs::read_symlink(details), "../real/details.json");
-  EXPECT_EQ(slurp(agent / "real" / "details.json"), kMarked);
+  EXPECT_EQ(readFile(agent / "real" / "details.json"), kMarked);
   EXPECT_EQ(entries(agent / "real"), std::vector<std::string>{"details.json"});
   EXPECT_EQ(entries(conf), std::vector<std::string>{"SystemDetails.json"});
 }
@@ -456,10 +443,10 @@ TEST_F(EndToEnd, AFullFileSystemLeavesTheFileAsItWas) {
   for (int i = 0; content.size() < 7000; ++i)
     content += (i ? ",\"" : "\"") + std::to_string(i) + "\":\"x\"";
   content += "}";
-  put(details, content);
-  ASSERT_EQ(slurp(details), content) << "the fixture itself did not fit";
+  writeFile(details, content);
+  ASSERT_EQ(readFile(details), content) << "the fixture itself did not fit";
   EXPECT_EQ(run({"set"}), writeFailure());
-  EXPECT_EQ(slurp(details), content);
+  EXPECT_EQ(readFile(details), content);
   EXPECT_EQ(entries(conf), std::vector<std::string>{"SystemDetails.json"});
 }
 
@@ -470,7 +457,7 @@ TEST_F(EndToEnd, AReadOnlyFileSystemLeavesTheFileAsItWas) {
   ASSERT_EQ(mount(nullptr, conf.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
       << errnoText("remount");
   EXPECT_EQ(run({"set"}), writeFailure());
-  EXPECT_EQ(slurp(details), kIndented);
+  EXPECT_EQ(readFile(details), kIndented);
   EXPECT_EQ(entries(conf), std::vector<std::string>{"SystemDetails.json"});
 }
 
@@ -478,7 +465,7 @@ TEST_F(EndToEnd, WorksOnWithStandardOutputClosedOrBroken) {
   for (const Stdout mode : {Stdout::Closed, Stdout::Broken, Stdout::AllClosed}) {
     installAgent();
     EXPECT_EQ(runWith(Launch{{"set"}, 0, 0, mode}), "");
-    EXPECT_EQ(slurp(details), kMarked) << "mode " << static_cast<int>(mode);
+    EXPECT_EQ(readFile(details), kMarked) << "mode " << static_cast<int>(mode);
     EXPECT_EQ(entries(conf), std::vector<std::string>{"SystemDetails.json"});
   }
 }
@@ -487,7 +474,7 @@ TEST_F(EndToEnd, HandlesA64MiBFile) {
   const std::string blob(64 << 20, 'q');
   installAgent("{\"IsImagedComputer\": \"false\", \"blob\": \"" + blob + "\"}");
   EXPECT_EQ(run({"set"}), "Machine Marked as Image\n");
-  EXPECT_TRUE(slurp(details) ==
+  EXPECT_TRUE(readFile(details) ==
               "{\n\"IsImagedComputer\": \"true\",\n\"blob\": \"" + blob + "\"\n}");
 }
 
