@@ -71,9 +71,13 @@ std::string randomSuffix() {
 std::expected<void, SystemError> createTemporary(PendingFile& file) {
   std::string stem(directoryOf(file.targetPath));
   if (stem.back() != '/') stem += '/';
-  stem += "." + std::string(baseNameOf(file.targetPath)) + ".";
+  stem += '.';
+  stem += baseNameOf(file.targetPath);
+  stem += '.';
   for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string candidate = stem + randomSuffix() + ".tmp";
+    std::string candidate = stem;
+    candidate += randomSuffix();
+    candidate += ".tmp";
     const int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                         S_IRUSR | S_IWUSR);
     if (fd >= 0) {
