@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -304,7 +305,7 @@ std::uint64_t bigEndianBytes(std::string_view name, std::size_t from) {
   if (from + 8 <= name.size()) {
     std::uint64_t word = 0;
     std::memcpy(&word, name.data() + from, sizeof word);
-    return __builtin_bswap64(word);
+    return std::endian::native == std::endian::little ? std::byteswap(word) : word;
   }
   std::uint64_t value = 0;
   for (std::size_t i = from; i < from + 8; ++i) {
