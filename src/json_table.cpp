@@ -67,6 +67,28 @@ void appendUtf8(std::string& out, std::uint32_t cp) {
   }
 }
 
+// How many bytes of a name one key holds.
+constexpr std::size_t kKeyBytes = 16;
+
+// The eight bytes of `name` from `from` on, as a big-endian number, zero-padded.
+std::uint64_t bigEndianBytes(std::string_view name, std::size_t from) {
+  if (from + 8 <= name.size()) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, name.data() + from, sizeof word);
+    return std::endian::native == std::endian::little ? std::byteswap(word) : word;
+  }
+  std::uint64_t value = 0;
+  for (std::size_t i = from; i < from + 8; ++i) {
+    value = value << 8 | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
+  }
+  return value;
+}
+
+// The sixteen bytes of `name` from `depth` on.
+NameKey sortKey(std::string_view name, std::size_t depth) {
+  return NameKey{bigEndianBytes(name, depth), bigEndianBytes(name, depth + 8)};
+}
+
 // A cursor over the document with one function per grammar rule. The grammar accepted here
 // never nests (member values are strings or null), so nothing recurses and no input can
 // exhaust the stack. The first fault wins.
@@ -254,6 +276,8 @@ bool readMember(Reader& r) {
   ++r.pos;
   skipWhitespace(r);
   if (!readMemberValue(r, member.value)) return false;
+  r.table->byName.push_back(
+      NameEntry{sortKey(sliceText(*r.table, member.name), 0), r.table->members.size()});
   r.table->members.push_back(member);
   return true;
 }
@@ -297,28 +321,6 @@ bool readDocument(Reader& r) {
   return true;
 }
 
-// How many bytes of a name one key holds.
-constexpr std::size_t kKeyBytes = 16;
-
-// The eight bytes of `name` from `from` on, as a big-endian number, zero-padded.
-std::uint64_t bigEndianBytes(std::string_view name, std::size_t from) {
-  if (from + 8 <= name.size()) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, name.data() + from, sizeof word);
-    return std::endian::native == std::endian::little ? std::byteswap(word) : word;
-  }
-  std::uint64_t value = 0;
-  for (std::size_t i = from; i < from + 8; ++i) {
-    value = value << 8 | (i < name.size() ? static_cast<unsigned char>(name[i]) : 0u);
-  }
-  return value;
-}
-
-// The sixteen bytes of `name` from `depth` on.
-NameKey sortKey(std::string_view name, std::size_t depth) {
-  return NameKey{bigEndianBytes(name, depth), bigEndianBytes(name, depth + 8)};
-}
-
 // Members whose names agree on their first `depth` bytes, still to be put in order.
 struct NameRange {
   std::size_t begin;
@@ -349,7 +351,8 @@ void sortByName(StringTable& table) {
     const auto last = entries.begin() + static_cast<std::ptrdiff_t>(range.end);
     bool allEqual = true;
     for (auto it = first; it != last; ++it) {
-      it->key = sortKey(sliceText(table, nameOf(*it)), range.depth);
+      // The first bytes of every name were taken while reading, when the name was at hand.
+      if (range.depth > 0) it->key = sortKey(sliceText(table, nameOf(*it)), range.depth);
       allEqual = allEqual && it->key == first->key;
     }
     if (!allEqual) std::sort(first, last, byKey);
@@ -387,12 +390,8 @@ void sortByName(StringTable& table) {
 
 // Builds the name index: every name once, with the value of its last member in the document.
 void indexByName(StringTable& table) {
-  auto& entries = table.byName;
-  entries.reserve(table.members.size());
-  preferHugePages(entries.data(), table.members.size() * sizeof(NameEntry));
-  for (std::size_t i = 0; i < table.members.size(); ++i) entries.push_back(NameEntry{NameKey{}, i});
   sortByName(table);
-  std::erase_if(entries, [](const NameEntry& e) { return e.member == kDuplicate; });
+  std::erase_if(table.byName, [](const NameEntry& e) { return e.member == kDuplicate; });
 }
 
 // The entry of `name` in the name index, or the index's end.
@@ -483,6 +482,8 @@ std::expected<StringTable, ParseError> parseStringTable(std::string document) {
   // Room for the members of a typical document up front, so the array is seldom copied as it grows.
   table.members.reserve(table.source.size() / 32);
   preferHugePages(table.members.data(), table.members.capacity() * sizeof(Member));
+  table.byName.reserve(table.members.capacity());
+  preferHugePages(table.byName.data(), table.byName.capacity() * sizeof(NameEntry));
   Reader reader{table.source, 0, &table, std::nullopt};
   if (!readDocument(reader)) return std::unexpected(reader.error.value_or(ParseError{}));
   indexByName(table);
