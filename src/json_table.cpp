@@ -458,6 +458,20 @@ void appendPlainMemberLine(std::string& out, std::string_view name, std::string_
   std::copy(end.begin(), end.end(), p);
 }
 
+constexpr std::size_t kBatch = 32;
+
+// Prefetches the members of the batch after the one at `first`, and the text of this batch.
+void prefetchBatch(const StringTable& table, std::size_t first, std::size_t count) {
+  for (std::size_t i = first + kBatch; i < std::min(first + 2 * kBatch, count); ++i) {
+    __builtin_prefetch(&memberAt(table, i));
+  }
+  for (std::size_t i = first; i < std::min(first + kBatch, count); ++i) {
+    const Member& member = memberAt(table, i);
+    __builtin_prefetch(sliceText(table, member.name).data());
+    __builtin_prefetch(sliceText(table, member.value).data());
+  }
+}
+
 // The least a piece of a long value holds, so that every piece makes progress.
 constexpr std::size_t kMinimumPiece = 4096;
 
@@ -587,14 +601,9 @@ bool appendLayout(const StringTable& table, LayoutCursor& cursor, std::string& o
   }
   const std::size_t count = memberCount(table);
   while (cursor.next < count && out.size() < budget) {
-    // In name order the members point all over the document; fetching ahead hides the wait,
-    // first for the member, then for the text it points to.
-    if (cursor.next + 16 < count) __builtin_prefetch(&memberAt(table, cursor.next + 16));
-    if (cursor.next + 8 < count) {
-      const Member& ahead = memberAt(table, cursor.next + 8);
-      __builtin_prefetch(sliceText(table, ahead.name).data());
-      __builtin_prefetch(sliceText(table, ahead.value).data());
-    }
+    // In name order the members point all over the document. Every 32 members, ask for the
+    // next 32 members and for the text of these 32 at once, so the waits overlap.
+    if (cursor.next % kBatch == 0) prefetchBatch(table, cursor.next, count);
     const Member& member = memberAt(table, cursor.next);
     const bool last = cursor.next + 1 == count;
     if (!cursor.inValue && member.value.size <= kMinimumPiece &&
