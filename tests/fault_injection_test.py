@@ -103,11 +103,11 @@ def main():
     for wanted in ("openat", "write", "fchown", "fchmod", "fsetxattr", "fsync", "close", "rename"):
         expect(wanted in names, "the trace shows no %s in the rewrite: %s" % (wanted, calls))
     for name, ordinal, text, phase, can_fail in calls:
-        spec = "%s:when=%d" % (name, ordinal)
+        which = "%s:when=%d" % (name, ordinal)
         if can_fail:
             fixture(details)
             output, status = run(binary, ["-e", "trace=" + name,
-                                          "-e", "inject=%s:error=%s" % (spec, ERRORS[name])])
+                                          "-e", "inject=%s:error=%s" % (which, ERRORS[name])])
             with open(details, "rb") as f:
                 left = f.read()
             ok = expect(output == failure_line and status == 0, "%s failing: printed %r" % (text, output))
@@ -119,7 +119,7 @@ def main():
                       % (name, ordinal, ERRORS[name]))
 
         fixture(details)
-        run(binary, ["-e", "trace=" + name, "-e", "inject=%s:signal=KILL" % spec])
+        run(binary, ["-e", "trace=" + name, "-e", "inject=%s:signal=KILL" % which])
         with open(details, "rb") as f:
             left = f.read()
         allowed = {"rewrite": [OLD], "after": [new]}[phase]
