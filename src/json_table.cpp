@@ -7,7 +7,9 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 
 namespace {
@@ -95,7 +97,8 @@ NameKey sortKey(std::string_view name, std::size_t depth) {
 struct Reader {
   std::string_view text;
   std::size_t pos = 0;
-  StringTable* table = nullptr;
+  std::vector<NameEntry>* entries = nullptr;  // where a whole document's members go
+  MemberScratch scratch;                      // texts that need unescaping, one member at a time
   std::optional<ParseError> error;
 
   bool fail(std::string reason) {
@@ -183,17 +186,39 @@ bool readEscape(Reader& r, std::string& out) {
   return true;
 }
 
+// Eight bytes at a time: long runs of plain text are checked a word at a time, each mask having
+// the high bit set in the bytes it finds (and never when there are none).
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+
+std::uint64_t loadWord(const char* p) {
+  std::uint64_t word = 0;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+std::uint64_t bytesEqualTo(std::uint64_t word, char c) {
+  const std::uint64_t x = word ^ (kOnes * static_cast<unsigned char>(c));
+  return (x - kOnes) & ~x & kHigh;
+}
+
+// Control characters, and bytes above 0x7F.
+std::uint64_t controlOrHighBytes(std::uint64_t word) {
+  return ((word - kOnes * 0x20) & ~word & kHigh) | (word & kHigh);
+}
+
 // Whether any of the eight bytes at `p` is a quote, a backslash, a control character or above
-// 0x7F; long runs of plain text are skipped eight bytes at a time.
+// 0x7F.
 bool needsCloserLook(const char* p) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-  std::uint64_t w = 0;
-  std::memcpy(&w, p, sizeof w);
-  const auto hasZeroByte = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
-  const std::uint64_t below20 = (w - kOnes * 0x20) & ~w & kHigh;
-  return (hasZeroByte(w ^ (kOnes * '"')) | hasZeroByte(w ^ (kOnes * '\\')) | below20 |
-          (w & kHigh)) != 0;
+  const std::uint64_t w = loadWord(p);
+  return (bytesEqualTo(w, '"') | bytesEqualTo(w, '\\') | controlOrHighBytes(w)) != 0;
+}
+
+// Whether any of the eight bytes at `p` is not written as it stands.
+bool needsEscaping(const char* p) {
+  const std::uint64_t w = loadWord(p);
+  return (bytesEqualTo(w, '"') | bytesEqualTo(w, '\\') | bytesEqualTo(w, '<') |
+          bytesEqualTo(w, '>') | bytesEqualTo(w, '&') | controlOrHighBytes(w)) != 0;
 }
 
 // Moves r.pos over a string body that can be used as it stands (no escapes, only well-formed
@@ -240,52 +265,54 @@ bool decodeString(Reader& r, std::string& out) {
   return r.fail("unterminated string");
 }
 
-// A string, with r.pos on the opening quote. Plain strings stay in the source; the others are
-// decoded into the table's extra text.
-bool readString(Reader& r, Slice& slice) {
+// A string, with r.pos on the opening quote. A plain string is used where it stands; the others
+// are decoded into `decoded`.
+bool readString(Reader& r, std::string& decoded, std::string_view& text) {
   if (r.peek() != '"') return r.fail("expected a string");
   const std::size_t body = ++r.pos;
   if (scanPlainString(r)) {
-    slice = Slice{body, r.pos - body};
+    text = r.text.substr(body, r.pos - body);
   } else {
-    std::string& extra = r.table->extra;
-    const std::size_t start = extra.size();
-    extra.append(r.text.substr(body, r.pos - body));
-    if (!decodeString(r, extra)) return false;
-    slice = Slice{r.table->source.size() + start, extra.size() - start};
+    decoded.assign(r.text.substr(body, r.pos - body));
+    if (!decodeString(r, decoded)) return false;
+    text = decoded;
   }
   ++r.pos;  // the closing quote
   return true;
 }
 
 // A member value: a string, or null for the empty text. Anything else is refused.
-bool readMemberValue(Reader& r, Slice& value) {
-  if (r.peek() == '"') return readString(r, value);
+bool readMemberValue(Reader& r, std::string& decoded, std::string_view& value) {
+  if (r.peek() == '"') return readString(r, decoded, value);
   if (r.peek() == 'n') {
-    value = Slice{};
+    value = {};
     return expectLiteral(r, "null");
   }
   return r.fail("member value is not a string or null");
 }
 
-bool readMember(Reader& r) {
-  Member member;
-  if (!readString(r, member.name)) return false;
+// A member's name and value, with r.pos on the opening quote of its name.
+bool readMemberText(Reader& r, MemberScratch& scratch, MemberView& member) {
+  if (!readString(r, scratch.name, member.name)) return false;
   skipWhitespace(r);
   if (r.peek() != ':') return r.fail("expected ':'");
   ++r.pos;
   skipWhitespace(r);
-  if (!readMemberValue(r, member.value)) return false;
-  r.table->byName.push_back(
-      NameEntry{sortKey(sliceText(*r.table, member.name), 0), r.table->members.size()});
-  r.table->members.push_back(member);
+  return readMemberValue(r, scratch.value, member.value);
+}
+
+// A member of the document: only where it starts and the first bytes of its name are kept.
+bool readMember(Reader& r) {
+  const std::size_t at = r.pos;
+  MemberView member;
+  if (!readMemberText(r, r.scratch, member)) return false;
+  r.entries->push_back(NameEntry{sortKey(member.name, 0), at});
   return true;
 }
 
 // An object, with r.pos on the opening brace.
 bool readObject(Reader& r) {
   ++r.pos;
-  r.table->present = true;
   skipWhitespace(r);
   if (r.peek() == '}') {
     ++r.pos;
@@ -307,9 +334,10 @@ bool readObject(Reader& r) {
   }
 }
 
-bool readDocument(Reader& r) {
+bool readDocument(Reader& r, bool& present) {
   skipWhitespace(r);
   if (r.peek() == '{') {
+    present = true;
     if (!readObject(r)) return false;
   } else if (r.peek() == 'n') {
     if (!expectLiteral(r, "null")) return false;
@@ -321,7 +349,41 @@ bool readDocument(Reader& r) {
   return true;
 }
 
-// Members whose names agree on their first `depth` bytes, still to be put in order.
+// A member set after reading, at `offset` in the table's assigned members.
+MemberView assignedMemberAt(const StringTable& table, std::size_t offset) {
+  const auto text = [&](std::size_t& at) {
+    std::size_t size = 0;
+    std::memcpy(&size, table.assigned.data() + at, sizeof size);
+    const std::string_view piece = std::string_view(table.assigned).substr(at + sizeof size, size);
+    at += sizeof size + size;
+    return piece;
+  };
+  MemberView member;
+  member.name = text(offset);
+  member.value = text(offset);
+  return member;
+}
+
+// The name and value of the member whose text starts at `at`.
+MemberView readMemberAt(const StringTable& table, std::size_t at, MemberScratch& scratch) {
+  if (at >= table.source.size()) return assignedMemberAt(table, at - table.source.size());
+  Reader r{table.source, at, nullptr, {}, std::nullopt};
+  MemberView member;
+  // The whole document was read once already, so this cannot fail.
+  readMemberText(r, scratch, member);
+  return member;
+}
+
+// The name of the member whose text starts at `at`.
+std::string_view readNameAt(const StringTable& table, std::size_t at, std::string& scratch) {
+  if (at >= table.source.size()) return assignedMemberAt(table, at - table.source.size()).name;
+  Reader r{table.source, at, nullptr, {}, std::nullopt};
+  std::string_view name;
+  readString(r, scratch, name);
+  return name;
+}
+
+// Entries whose names agree on their first `depth` bytes, still to be put in order.
 struct NameRange {
   std::size_t begin;
   std::size_t end;
@@ -330,52 +392,111 @@ struct NameRange {
 
 constexpr std::size_t kDuplicate = SIZE_MAX;
 
+// Byte `digit` of a key, most significant first.
+unsigned keyByte(const NameKey& key, unsigned digit) {
+  const std::uint64_t half = digit < 8 ? key.high : key.low;
+  return static_cast<unsigned>(half >> (8 * (7 - digit % 8))) & 0xFF;
+}
+
+// The first byte in which some key of `entries` differs from the first, or 16 when all are equal.
+unsigned firstVaryingByte(std::span<const NameEntry> entries) {
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+  for (const NameEntry& entry : entries) {
+    high |= entry.key.high ^ entries.front().key.high;
+    low |= entry.key.low ^ entries.front().key.low;
+  }
+  if (high != 0) return static_cast<unsigned>(std::countl_zero(high)) / 8;
+  if (low != 0) return 8 + static_cast<unsigned>(std::countl_zero(low)) / 8;
+  return 16;
+}
+
+// Below this many entries a comparison sort beats another pass of the radix sort.
+constexpr std::size_t kSmallRange = 64;
+
+// Puts the entries in ascending order of their keys, one byte at a time, most significant
+// first. Each pass streams the entries of a range from one array into buckets in the other
+// (`spare`, as large), so no step waits on the one before it, as the partitions of a comparison
+// sort do; bytes that all keys of a range share are skipped in one pass.
+void sortByKey(std::span<NameEntry> entries, std::span<NameEntry> spare) {
+  struct Pending {
+    std::size_t begin;
+    std::size_t end;
+    bool inSpare;  // where the range's entries are now
+  };
+  std::vector<Pending> pending{{0, entries.size(), false}};
+  while (!pending.empty()) {
+    const auto [begin, end, inSpare] = pending.back();
+    pending.pop_back();
+    const std::span<NameEntry> from = (inSpare ? spare : entries).subspan(begin, end - begin);
+    const std::span<NameEntry> to = (inSpare ? entries : spare).subspan(begin, end - begin);
+    const unsigned digit = from.size() < kSmallRange ? 16 : firstVaryingByte(from);
+    if (digit == 16) {
+      std::sort(from.begin(), from.end(),
+                [](const NameEntry& a, const NameEntry& b) { return a.key < b.key; });
+      if (inSpare) std::copy(from.begin(), from.end(), to.begin());
+      continue;
+    }
+    std::array<std::size_t, 257> bucketStart{};
+    for (const NameEntry& entry : from) ++bucketStart[keyByte(entry.key, digit) + 1];
+    for (std::size_t b = 1; b < bucketStart.size(); ++b) bucketStart[b] += bucketStart[b - 1];
+    std::array<std::size_t, 256> next{};
+    std::copy_n(bucketStart.begin(), next.size(), next.begin());
+    for (const NameEntry& entry : from) to[next[keyByte(entry.key, digit)]++] = entry;
+    for (std::size_t b = 0; b < 256; ++b) {
+      const std::size_t size = bucketStart[b + 1] - bucketStart[b];
+      if (size == 1 && !inSpare) {
+        entries[begin + bucketStart[b]] = to[bucketStart[b]];
+      } else if (size > 1) {
+        pending.push_back({begin + bucketStart[b], begin + bucketStart[b + 1], !inSpare});
+      }
+    }
+  }
+}
+
 // Puts the name index in ascending order of names, bytes as unsigned values, and marks as
 // kDuplicate every entry whose name a later member repeats. Names are compared sixteen bytes
 // at a time as integers, most significant first, and only the entries whose sixteen bytes agree
 // go on to the next sixteen: a million names that share a long prefix are not compared prefix
 // and all twenty million times, and however long the names, the work stays in proportion to
-// their bytes. The entries are small, so sorting moves little memory.
+// their bytes.
 void sortByName(StringTable& table) {
   auto& entries = table.byName;
-  const auto nameOf = [&](const NameEntry& e) { return table.members[e.member].name; };
-  // Ties stay in document order, so the next bytes of a run are read front to back.
-  const auto byKey = [](const NameEntry& a, const NameEntry& b) {
-    return a.key != b.key ? a.key < b.key : a.member < b.member;
-  };
+  std::string scratch;
+  const auto nameOf = [&](const NameEntry& e) { return readNameAt(table, e.at, scratch); };
+  std::unique_ptr<NameEntry[]> spare;
+  if (entries.size() >= kSmallRange) {
+    spare = std::make_unique_for_overwrite<NameEntry[]>(entries.size());
+    preferHugePages(spare.get(), entries.size() * sizeof(NameEntry));
+  }
   std::vector<NameRange> pending{{0, entries.size(), 0}};
   while (!pending.empty()) {
     const NameRange range = pending.back();
     pending.pop_back();
     const auto first = entries.begin() + static_cast<std::ptrdiff_t>(range.begin);
     const auto last = entries.begin() + static_cast<std::ptrdiff_t>(range.end);
-    bool allEqual = true;
-    for (auto it = first; it != last; ++it) {
-      // The first bytes of every name were taken while reading, when the name was at hand.
-      if (range.depth > 0) it->key = sortKey(sliceText(table, nameOf(*it)), range.depth);
-      allEqual = allEqual && it->key == first->key;
+    // The first bytes of every name were taken while reading, when the name was at hand.
+    if (range.depth > 0) {
+      for (auto it = first; it != last; ++it) it->key = sortKey(nameOf(*it), range.depth);
     }
-    if (!allEqual) std::sort(first, last, byKey);
+    sortByKey(std::span(first, last), std::span(spare.get() + range.begin, range.end - range.begin));
     for (auto run = first; run != last;) {
       const auto runEnd =
           std::find_if(run, last, [&](const NameEntry& e) { return e.key != run->key; });
       if (runEnd - run > 1) {
+        // The keys of a run agree, so from here on they hold each name's size instead.
+        for (auto it = run; it != runEnd; ++it) it->key = NameKey{nameOf(*it).size(), 0};
         // Names that end within the key's bytes are prefixes of the longer ones in the run:
         // they come first, shorter first; names of equal length here are equal, and of those
         // the last in the document is kept.
         const auto longer = std::partition(run, runEnd, [&](const NameEntry& e) {
-          return nameOf(e).size <= range.depth + kKeyBytes;
+          return e.key.high <= range.depth + kKeyBytes;
         });
-        std::sort(run, longer, [&](const NameEntry& a, const NameEntry& b) {
-          const std::size_t sizeA = nameOf(a).size;
-          const std::size_t sizeB = nameOf(b).size;
-          return sizeA != sizeB ? sizeA < sizeB : a.member > b.member;
+        std::sort(run, longer, [](const NameEntry& a, const NameEntry& b) {
+          return a.key.high != b.key.high ? a.key.high < b.key.high : a.at > b.at;
         });
-        std::size_t previous = run < longer ? nameOf(*run).size : 0;
-        for (auto it = std::next(run); it < longer; ++it) {
-          const std::size_t size = nameOf(*it).size;
-          if (size == previous) it->member = kDuplicate;
-          previous = size;
+        for (auto it = run; it < longer && std::next(it) < longer; ++it) {
+          if (std::next(it)->key.high == it->key.high) std::next(it)->at = kDuplicate;
         }
         if (runEnd - longer > 1) {
           pending.push_back({static_cast<std::size_t>(longer - entries.begin()),
@@ -391,26 +512,43 @@ void sortByName(StringTable& table) {
 // Builds the name index: every name once, with the value of its last member in the document.
 void indexByName(StringTable& table) {
   sortByName(table);
-  std::erase_if(table.byName, [](const NameEntry& e) { return e.member == kDuplicate; });
+  std::erase_if(table.byName, [](const NameEntry& e) { return e.at == kDuplicate; });
 }
 
-// The entry of `name` in the name index, or the index's end.
-std::vector<NameEntry>::const_iterator findName(const StringTable& table, std::string_view name) {
-  const auto& entries = table.byName;
-  const auto found = std::lower_bound(entries.begin(), entries.end(), name,
-                                      [&](const NameEntry& e, std::string_view key) {
-                                        return sliceText(table, table.members[e.member].name) < key;
-                                      });
-  if (found == entries.end() || sliceText(table, table.members[found->member].name) != name) {
-    return entries.end();
+// The first entry whose name is not less than `name`.
+std::vector<NameEntry>::const_iterator lowerBound(const StringTable& table, std::string_view name) {
+  std::string scratch;
+  return std::lower_bound(table.byName.begin(), table.byName.end(), name,
+                          [&](const NameEntry& e, std::string_view key) {
+                            return readNameAt(table, e.at, scratch) < key;
+                          });
+}
+
+// The entry of `name` in the name index, or none.
+const NameEntry* findName(const StringTable& table, std::string_view name) {
+  const auto found = lowerBound(table, name);
+  std::string scratch;
+  if (found == table.byName.end() || readNameAt(table, found->at, scratch) != name) return nullptr;
+  return &*found;
+}
+
+// Keeps a member set after reading, and returns where it starts.
+std::size_t storeAssigned(StringTable& table, std::string_view name, std::string_view value) {
+  const std::size_t at = table.source.size() + table.assigned.size();
+  for (const std::string_view text : {name, value}) {
+    const std::size_t size = text.size();
+    table.assigned.append(reinterpret_cast<const char*>(&size), sizeof size);
+    table.assigned.append(text);
   }
-  return found;
+  return at;
 }
 
-Slice storeExtra(StringTable& table, std::string_view text) {
-  const Slice slice{table.source.size() + table.extra.size(), text.size()};
-  table.extra.append(text);
-  return slice;
+// Where the run of bytes written as they stand that starts at `from` in `text` ends.
+std::size_t plainRunEnd(std::string_view text, std::size_t from) {
+  std::size_t end = from;
+  while (end + 8 <= text.size() && !needsEscaping(text.data() + end)) end += 8;
+  while (end < text.size() && kWrittenAsIs[static_cast<unsigned char>(text[end])]) ++end;
+  return end;
 }
 
 void appendEscapedByte(std::string& out, unsigned char c) {
@@ -440,8 +578,7 @@ void appendEscapedByte(std::string& out, unsigned char c) {
 
 // Whether every byte of `text` is written as it stands.
 bool writtenAsIs(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return kWrittenAsIs[static_cast<unsigned char>(c)]; });
+  return plainRunEnd(text, 0) == text.size();
 }
 
 // A member line none of whose bytes needs escaping, the common case, in one step.
@@ -458,17 +595,22 @@ void appendPlainMemberLine(std::string& out, std::string_view name, std::string_
   std::copy(end.begin(), end.end(), p);
 }
 
-constexpr std::size_t kBatch = 32;
+constexpr std::size_t kBatch = 64;
 
-// Prefetches the members of the batch after the one at `first`, and the text of this batch.
-void prefetchBatch(const StringTable& table, std::size_t first, std::size_t count) {
-  for (std::size_t i = first + kBatch; i < std::min(first + 2 * kBatch, count); ++i) {
-    __builtin_prefetch(&memberAt(table, i));
-  }
-  for (std::size_t i = first; i < std::min(first + kBatch, count); ++i) {
-    const Member& member = memberAt(table, i);
-    __builtin_prefetch(sliceText(table, member.name).data());
-    __builtin_prefetch(sliceText(table, member.value).data());
+// Loads the first two lines of text of the members at positions [first, last) in name order,
+// so they are in the cache when they are written. Plain loads, not prefetch hints: measured on
+// a virtual machine, hints for addresses all over a large document were mostly dropped, while
+// loads that do not depend on each other overlap.
+void warmMembers(const StringTable& table, std::size_t first, std::size_t last) {
+  const std::string_view source = table.source;
+  for (std::size_t i = first; i < last; ++i) {
+    const std::size_t at = table.byName[i].at;
+    if (at < source.size()) {
+      volatile char start = source[at];
+      volatile char next = source[std::min(at + 64, source.size() - 1)];
+      static_cast<void>(start);
+      static_cast<void>(next);
+    }
   }
 }
 
@@ -493,13 +635,14 @@ std::size_t pieceEnd(std::string_view text, std::size_t from, std::size_t end) {
 std::expected<StringTable, ParseError> parseStringTable(std::string document) {
   StringTable table;
   table.source = std::move(document);
-  // Room for the members of a typical document up front, so the array is seldom copied as it grows.
-  table.members.reserve(table.source.size() / 32);
-  preferHugePages(table.members.data(), table.members.capacity() * sizeof(Member));
-  table.byName.reserve(table.members.capacity());
+  // Room for the members of a typical document up front, so the index is seldom copied as it
+  // grows.
+  table.byName.reserve(table.source.size() / 32);
   preferHugePages(table.byName.data(), table.byName.capacity() * sizeof(NameEntry));
-  Reader reader{table.source, 0, &table, std::nullopt};
-  if (!readDocument(reader)) return std::unexpected(reader.error.value_or(ParseError{}));
+  Reader reader{table.source, 0, &table.byName, {}, std::nullopt};
+  if (!readDocument(reader, table.present)) {
+    return std::unexpected(reader.error.value_or(ParseError{}));
+  }
   indexByName(table);
   return table;
 }
@@ -514,42 +657,33 @@ void preferHugePages(void* data, std::size_t bytes) {
   madvise(begin + skip, (bytes - skip) / kPage * kPage, MADV_HUGEPAGE);
 }
 
-std::string_view sliceText(const StringTable& table, Slice slice) {
-  if (slice.size == 0) return {};
-  if (slice.offset < table.source.size()) {
-    return std::string_view(table.source).substr(slice.offset, slice.size);
-  }
-  return std::string_view(table.extra).substr(slice.offset - table.source.size(), slice.size);
-}
-
 std::size_t memberCount(const StringTable& table) {
   return table.byName.size();
 }
 
-const Member& memberAt(const StringTable& table, std::size_t position) {
-  return table.members[table.byName[position].member];
+MemberText memberAt(const StringTable& table, std::size_t position) {
+  MemberScratch scratch;
+  const MemberView member = readMemberAt(table, table.byName[position].at, scratch);
+  return MemberText{std::string(member.name), std::string(member.value)};
 }
 
-std::string_view lookupMember(const StringTable& table, std::string_view name) {
-  const auto found = findName(table, name);
-  if (found == table.byName.end()) return {};
-  return sliceText(table, table.members[found->member].value);
+std::string lookupMember(const StringTable& table, std::string_view name) {
+  const NameEntry* found = findName(table, name);
+  if (found == nullptr) return {};
+  MemberScratch scratch;
+  return std::string(readMemberAt(table, found->at, scratch).value);
 }
 
 void setMember(StringTable& table, std::string_view name, std::string_view value) {
   table.present = true;
-  const auto found = findName(table, name);
-  if (found != table.byName.end()) {
-    table.members[found->member].value = storeExtra(table, value);
+  const auto at = lowerBound(table, name);
+  std::string scratch;
+  if (at != table.byName.end() && readNameAt(table, at->at, scratch) == name) {
+    const auto index = at - table.byName.begin();
+    table.byName[static_cast<std::size_t>(index)].at = storeAssigned(table, name, value);
     return;
   }
-  const Slice storedName = storeExtra(table, name);
-  table.members.push_back(Member{storedName, storeExtra(table, value)});
-  const auto at = std::lower_bound(table.byName.begin(), table.byName.end(), name,
-                                   [&](const NameEntry& e, std::string_view key) {
-                                     return sliceText(table, table.members[e.member].name) < key;
-                                   });
-  table.byName.insert(at, NameEntry{NameKey{}, table.members.size() - 1});
+  table.byName.insert(at, NameEntry{NameKey{}, storeAssigned(table, name, value)});
 }
 
 void appendJSONString(std::string& out, std::string_view text) {
@@ -561,8 +695,7 @@ void appendJSONString(std::string& out, std::string_view text) {
 void appendEscapedText(std::string& out, std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
-    std::size_t run = i;
-    while (run < text.size() && kWrittenAsIs[static_cast<unsigned char>(text[run])]) ++run;
+    const std::size_t run = plainRunEnd(text, i);
     out.append(text.substr(i, run - i));
     i = run;
     if (i == text.size()) break;
@@ -595,32 +728,35 @@ void appendEscapedText(std::string& out, std::string_view text) {
 bool appendLayout(const StringTable& table, LayoutCursor& cursor, std::string& out,
                   std::size_t budget) {
   if (cursor.finished) return false;
+  const std::size_t count = memberCount(table);
   if (!cursor.started) {
     out += "{\n";
     cursor.started = true;
+    warmMembers(table, 0, std::min(kBatch, count));
   }
-  const std::size_t count = memberCount(table);
   while (cursor.next < count && out.size() < budget) {
-    // In name order the members point all over the document. Every 32 members, ask for the
-    // next 32 members and for the text of these 32 at once, so the waits overlap.
-    if (cursor.next % kBatch == 0) prefetchBatch(table, cursor.next, count);
-    const Member& member = memberAt(table, cursor.next);
-    const bool last = cursor.next + 1 == count;
-    if (!cursor.inValue && member.value.size <= kMinimumPiece &&
-        writtenAsIs(sliceText(table, member.name)) && writtenAsIs(sliceText(table, member.value))) {
-      appendPlainMemberLine(out, sliceText(table, member.name), sliceText(table, member.value),
-                            last);
-      ++cursor.next;
-      continue;
+    // In name order the members lie all over the document. Asking for a whole batch ahead lets
+    // the waits overlap.
+    if (cursor.next % kBatch == 0) {
+      warmMembers(table, cursor.next + kBatch, std::min(cursor.next + 2 * kBatch, count));
     }
+    const bool last = cursor.next + 1 == count;
     if (!cursor.inValue) {
-      appendJSONString(out, sliceText(table, member.name));
+      const MemberView member = readMemberAt(table, table.byName[cursor.next].at, cursor.scratch);
+      if (member.value.size() <= kMinimumPiece && writtenAsIs(member.name) &&
+          writtenAsIs(member.value)) {
+        appendPlainMemberLine(out, member.name, member.value, last);
+        ++cursor.next;
+        continue;
+      }
+      appendJSONString(out, member.name);
       out += ": \"";
+      cursor.current = member;
       cursor.inValue = true;
       cursor.valueWritten = 0;
     }
     // A long value goes out in pieces, so it is never held twice in memory.
-    const std::string_view value = sliceText(table, member.value);
+    const std::string_view value = cursor.current.value;
     while (cursor.valueWritten < value.size() && out.size() < budget) {
       const std::size_t room = std::max(budget - out.size(), kMinimumPiece);
       const std::size_t end = pieceEnd(

@@ -198,7 +198,8 @@ TEST(ReadStringTable, OrdersAndDeduplicatesLikeAnOrderedMap) {
   for (int round = 0; round < 200; ++round) {
     std::map<std::string, std::string> expected;
     std::string document = "{";
-    const int count = 1 + static_cast<int>(rng() % 60);
+    // Some tables are large enough for the radix passes of the sort, some are not.
+    const int count = 1 + static_cast<int>(rng() % (round % 2 == 0 ? 60 : 600));
     const std::string shared(rng() % 3 == 0 ? 0 : rng() % 40, 'p');
     for (int i = 0; i < count; ++i) {
       std::string name = shared;
@@ -215,8 +216,8 @@ TEST(ReadStringTable, OrdersAndDeduplicatesLikeAnOrderedMap) {
     ASSERT_EQ(memberCount(*table), expected.size());
     std::size_t i = 0;
     for (const auto& [name, value] : expected) {
-      EXPECT_EQ(sliceText(*table, memberAt(*table, i).name), name) << "round " << round;
-      EXPECT_EQ(sliceText(*table, memberAt(*table, i).value), value) << "round " << round;
+      EXPECT_EQ(memberAt(*table, i).name, name) << "round " << round;
+      EXPECT_EQ(memberAt(*table, i).value, value) << "round " << round;
       ++i;
     }
   }
