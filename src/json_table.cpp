@@ -98,7 +98,7 @@ struct Reader {
   std::string_view text;
   std::size_t pos = 0;
   std::vector<NameEntry>* entries = nullptr;  // where a whole document's members go
-  MemberScratch scratch;                      // texts that need unescaping, one member at a time
+  MemberScratch* scratch = nullptr;           // texts that need unescaping, one member at a time
   std::optional<ParseError> error;
 
   bool fail(std::string reason) {
@@ -221,6 +221,14 @@ bool needsEscaping(const char* p) {
           bytesEqualTo(w, '>') | bytesEqualTo(w, '&') | controlOrHighBytes(w)) != 0;
 }
 
+// Where the run of bytes written as they stand that starts at `from` in `text` ends.
+std::size_t plainRunEnd(std::string_view text, std::size_t from) {
+  std::size_t end = from;
+  while (end + 8 <= text.size() && !needsEscaping(text.data() + end)) end += 8;
+  while (end < text.size() && kWrittenAsIs[static_cast<unsigned char>(text[end])]) ++end;
+  return end;
+}
+
 // Moves r.pos over a string body that can be used as it stands (no escapes, only well-formed
 // UTF-8) and returns true on its closing quote; returns false at the first byte that needs
 // decoding, or at the end of the text, leaving r.pos there.
@@ -305,7 +313,7 @@ bool readMemberText(Reader& r, MemberScratch& scratch, MemberView& member) {
 bool readMember(Reader& r) {
   const std::size_t at = r.pos;
   MemberView member;
-  if (!readMemberText(r, r.scratch, member)) return false;
+  if (!readMemberText(r, *r.scratch, member)) return false;
   r.entries->push_back(NameEntry{sortKey(member.name, 0), at});
   return true;
 }
@@ -367,7 +375,7 @@ MemberView assignedMemberAt(const StringTable& table, std::size_t offset) {
 // The name and value of the member whose text starts at `at`.
 MemberView readMemberAt(const StringTable& table, std::size_t at, MemberScratch& scratch) {
   if (at >= table.source.size()) return assignedMemberAt(table, at - table.source.size());
-  Reader r{table.source, at, nullptr, {}, std::nullopt};
+  Reader r{table.source, at, nullptr, nullptr, std::nullopt};
   MemberView member;
   // The whole document was read once already, so this cannot fail.
   readMemberText(r, scratch, member);
@@ -377,10 +385,35 @@ MemberView readMemberAt(const StringTable& table, std::size_t at, MemberScratch&
 // The name of the member whose text starts at `at`.
 std::string_view readNameAt(const StringTable& table, std::size_t at, std::string& scratch) {
   if (at >= table.source.size()) return assignedMemberAt(table, at - table.source.size()).name;
-  Reader r{table.source, at, nullptr, {}, std::nullopt};
+  Reader r{table.source, at, nullptr, nullptr, std::nullopt};
   std::string_view name;
   readString(r, scratch, name);
   return name;
+}
+
+// The string at r.pos when its body is written exactly as it stands in the document.
+std::optional<std::string_view> readPlainString(Reader& r) {
+  if (r.peek() != '"') return std::nullopt;
+  const std::size_t body = r.pos + 1;
+  const std::size_t end = plainRunEnd(r.text, body);
+  if (end >= r.text.size() || r.text[end] != '"') return std::nullopt;
+  r.pos = end + 1;
+  return r.text.substr(body, end - body);
+}
+
+// The member whose text starts at `at` when both its texts are written exactly as they stand in
+// the document, the common case, found in one pass over its bytes; otherwise nothing.
+std::optional<MemberView> readPlainMemberAt(const StringTable& table, std::size_t at) {
+  if (at >= table.source.size()) return std::nullopt;
+  Reader r{table.source, at, nullptr, nullptr, std::nullopt};
+  const auto name = readPlainString(r);
+  if (!name) return std::nullopt;
+  skipWhitespace(r);
+  ++r.pos;  // the colon, there since the document was read once already
+  skipWhitespace(r);
+  const auto value = readPlainString(r);
+  if (!value) return std::nullopt;
+  return MemberView{*name, *value};
 }
 
 // Entries whose names agree on their first `depth` bytes, still to be put in order.
@@ -414,11 +447,38 @@ unsigned firstVaryingByte(std::span<const NameEntry> entries) {
 // Below this many entries a comparison sort beats another pass of the radix sort.
 constexpr std::size_t kSmallRange = 64;
 
-// Puts the entries in ascending order of their keys, one byte at a time, most significant
-// first. Each pass streams the entries of a range from one array into buckets in the other
-// (`spare`, as large), so no step waits on the one before it, as the partitions of a comparison
-// sort do; bytes that all keys of a range share are skipped in one pass.
-void sortByKey(std::span<NameEntry> entries, std::span<NameEntry> spare) {
+using BucketBounds = std::array<std::size_t, 257>;
+
+// Bucket b of `entries` by byte `digit` of their keys will be [bounds[b], bounds[b + 1]).
+BucketBounds bucketBounds(std::span<const NameEntry> entries, unsigned digit) {
+  BucketBounds bounds{};
+  for (const NameEntry& entry : entries) ++bounds[keyByte(entry.key, digit) + 1];
+  for (std::size_t b = 1; b < bounds.size(); ++b) bounds[b] += bounds[b - 1];
+  return bounds;
+}
+
+// Puts the entries into their buckets by byte `digit` of their keys, in place: each entry is
+// swapped straight into the next free place of its bucket.
+void distributeInPlace(std::span<NameEntry> entries, unsigned digit, const BucketBounds& bounds) {
+  std::array<std::size_t, 256> next{};
+  std::copy_n(bounds.begin(), next.size(), next.begin());
+  for (unsigned b = 0; b < 256; ++b) {
+    while (next[b] < bounds[b + 1]) {
+      NameEntry& entry = entries[next[b]];
+      const unsigned home = keyByte(entry.key, digit);
+      if (home == b) {
+        ++next[b];
+      } else {
+        std::swap(entry, entries[next[home]++]);
+      }
+    }
+  }
+}
+
+// Puts the entries in ascending order of their keys, one byte at a time, most significant first,
+// through `spare`, as large: each pass streams the entries of a range from one array into
+// buckets in the other, so no step waits on the one before it.
+void sortThroughSpare(std::span<NameEntry> entries, std::span<NameEntry> spare) {
   struct Pending {
     std::size_t begin;
     std::size_t end;
@@ -437,19 +497,47 @@ void sortByKey(std::span<NameEntry> entries, std::span<NameEntry> spare) {
       if (inSpare) std::copy(from.begin(), from.end(), to.begin());
       continue;
     }
-    std::array<std::size_t, 257> bucketStart{};
-    for (const NameEntry& entry : from) ++bucketStart[keyByte(entry.key, digit) + 1];
-    for (std::size_t b = 1; b < bucketStart.size(); ++b) bucketStart[b] += bucketStart[b - 1];
+    const BucketBounds bounds = bucketBounds(from, digit);
     std::array<std::size_t, 256> next{};
-    std::copy_n(bucketStart.begin(), next.size(), next.begin());
+    std::copy_n(bounds.begin(), next.size(), next.begin());
     for (const NameEntry& entry : from) to[next[keyByte(entry.key, digit)]++] = entry;
     for (std::size_t b = 0; b < 256; ++b) {
-      const std::size_t size = bucketStart[b + 1] - bucketStart[b];
+      const std::size_t size = bounds[b + 1] - bounds[b];
       if (size == 1 && !inSpare) {
-        entries[begin + bucketStart[b]] = to[bucketStart[b]];
+        entries[begin + bounds[b]] = to[bounds[b]];
       } else if (size > 1) {
-        pending.push_back({begin + bucketStart[b], begin + bucketStart[b + 1], !inSpare});
+        pending.push_back({begin + bounds[b], begin + bounds[b + 1], !inSpare});
       }
+    }
+  }
+}
+
+// The spare room the sort of `count` entries uses: an eighth of them, as most ranges shrink
+// below that after a pass or two, and the rest are sorted in place. A spare as large as the
+// entries would be the fastest, but on a large table its fresh memory costs more than it saves.
+std::size_t spareSize(std::size_t count) {
+  return std::min(count, std::max(count / 8, std::size_t{4096}));
+}
+
+// Puts the entries in ascending order of their keys. Ranges larger than `spare` are split in
+// place by their first varying byte until they fit. Bytes that all keys of a range share are
+// skipped in one pass.
+void sortByKey(std::span<NameEntry> entries, std::span<NameEntry> spare) {
+  std::vector<std::span<NameEntry>> pending{entries};
+  while (!pending.empty()) {
+    const std::span<NameEntry> range = pending.back();
+    pending.pop_back();
+    if (range.size() < kSmallRange || range.size() <= spare.size()) {
+      sortThroughSpare(range, spare.first(std::min(range.size(), spare.size())));
+      continue;
+    }
+    const unsigned digit = firstVaryingByte(range);
+    if (digit == 16) continue;
+    const BucketBounds bounds = bucketBounds(range, digit);
+    distributeInPlace(range, digit, bounds);
+    for (std::size_t b = 0; b < 256; ++b) {
+      const std::size_t size = bounds[b + 1] - bounds[b];
+      if (size > 1) pending.push_back(range.subspan(bounds[b], size));
     }
   }
 }
@@ -464,11 +552,8 @@ void sortByName(StringTable& table) {
   auto& entries = table.byName;
   std::string scratch;
   const auto nameOf = [&](const NameEntry& e) { return readNameAt(table, e.at, scratch); };
-  std::unique_ptr<NameEntry[]> spare;
-  if (entries.size() >= kSmallRange) {
-    spare = std::make_unique_for_overwrite<NameEntry[]>(entries.size());
-    preferHugePages(spare.get(), entries.size() * sizeof(NameEntry));
-  }
+  const std::size_t spareCount = spareSize(entries.size());
+  const auto spare = std::make_unique_for_overwrite<NameEntry[]>(spareCount);
   std::vector<NameRange> pending{{0, entries.size(), 0}};
   while (!pending.empty()) {
     const NameRange range = pending.back();
@@ -479,7 +564,7 @@ void sortByName(StringTable& table) {
     if (range.depth > 0) {
       for (auto it = first; it != last; ++it) it->key = sortKey(nameOf(*it), range.depth);
     }
-    sortByKey(std::span(first, last), std::span(spare.get() + range.begin, range.end - range.begin));
+    sortByKey(std::span(first, last), std::span(spare.get(), spareCount));
     for (auto run = first; run != last;) {
       const auto runEnd =
           std::find_if(run, last, [&](const NameEntry& e) { return e.key != run->key; });
@@ -543,14 +628,6 @@ std::size_t storeAssigned(StringTable& table, std::string_view name, std::string
   return at;
 }
 
-// Where the run of bytes written as they stand that starts at `from` in `text` ends.
-std::size_t plainRunEnd(std::string_view text, std::size_t from) {
-  std::size_t end = from;
-  while (end + 8 <= text.size() && !needsEscaping(text.data() + end)) end += 8;
-  while (end < text.size() && kWrittenAsIs[static_cast<unsigned char>(text[end])]) ++end;
-  return end;
-}
-
 void appendEscapedByte(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
   switch (c) {
@@ -574,11 +651,6 @@ void appendEscapedByte(std::string& out, unsigned char c) {
       out += kHex[c >> 4];
       out += kHex[c & 0xF];
   }
-}
-
-// Whether every byte of `text` is written as it stands.
-bool writtenAsIs(std::string_view text) {
-  return plainRunEnd(text, 0) == text.size();
 }
 
 // A member line none of whose bytes needs escaping, the common case, in one step.
@@ -639,7 +711,8 @@ std::expected<StringTable, ParseError> parseStringTable(std::string document) {
   // grows.
   table.byName.reserve(table.source.size() / 32);
   preferHugePages(table.byName.data(), table.byName.capacity() * sizeof(NameEntry));
-  Reader reader{table.source, 0, &table.byName, {}, std::nullopt};
+  MemberScratch scratch;
+  Reader reader{table.source, 0, &table.byName, &scratch, std::nullopt};
   if (!readDocument(reader, table.present)) {
     return std::unexpected(reader.error.value_or(ParseError{}));
   }
@@ -742,16 +815,18 @@ bool appendLayout(const StringTable& table, LayoutCursor& cursor, std::string& o
     }
     const bool last = cursor.next + 1 == count;
     if (!cursor.inValue) {
-      const MemberView member = readMemberAt(table, table.byName[cursor.next].at, cursor.scratch);
-      if (member.value.size() <= kMinimumPiece && writtenAsIs(member.name) &&
-          writtenAsIs(member.value)) {
-        appendPlainMemberLine(out, member.name, member.value, last);
+      const std::size_t at = table.byName[cursor.next].at;
+      const auto plain = readPlainMemberAt(table, at);
+      if (plain && plain->value.size() <= kMinimumPiece) {
+        appendPlainMemberLine(out, plain->name, plain->value, last);
         ++cursor.next;
         continue;
       }
+      const MemberView member = plain ? *plain : readMemberAt(table, at, cursor.scratch);
       appendJSONString(out, member.name);
       out += ": \"";
       cursor.current = member;
+      cursor.currentIsPlain = plain.has_value();
       cursor.inValue = true;
       cursor.valueWritten = 0;
     }
@@ -762,7 +837,12 @@ bool appendLayout(const StringTable& table, LayoutCursor& cursor, std::string& o
       const std::size_t end = pieceEnd(
           value, cursor.valueWritten,
           value.size() - cursor.valueWritten <= room ? value.size() : cursor.valueWritten + room);
-      appendEscapedText(out, value.substr(cursor.valueWritten, end - cursor.valueWritten));
+      const std::string_view piece = value.substr(cursor.valueWritten, end - cursor.valueWritten);
+      if (cursor.currentIsPlain) {
+        out.append(piece);
+      } else {
+        appendEscapedText(out, piece);
+      }
       cursor.valueWritten = end;
     }
     if (cursor.valueWritten < value.size()) break;

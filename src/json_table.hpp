@@ -94,6 +94,7 @@ struct LayoutCursor {
   bool started = false;
   bool finished = false;
   MemberView current;  // the member being written, while inValue
+  bool currentIsPlain = false;  // whether its value is written as it stands
   MemberScratch scratch;
 
   LayoutCursor() = default;

@@ -198,8 +198,9 @@ TEST(ReadStringTable, OrdersAndDeduplicatesLikeAnOrderedMap) {
   for (int round = 0; round < 200; ++round) {
     std::map<std::string, std::string> expected;
     std::string document = "{";
-    // Some tables are large enough for the radix passes of the sort, some are not.
-    const int count = 1 + static_cast<int>(rng() % (round % 2 == 0 ? 60 : 600));
+    // Small tables are sorted by comparison, larger ones by radix passes, and the largest are
+    // first split in place.
+    const int count = round % 50 == 0 ? 20000 : 1 + static_cast<int>(rng() % (round % 2 ? 600 : 60));
     const std::string shared(rng() % 3 == 0 ? 0 : rng() % 40, 'p');
     for (int i = 0; i < count; ++i) {
       std::string name = shared;
