@@ -145,7 +145,7 @@ Result loadAgentDirectory() {
   runState.agentSettings = std::move(*table);
   // Joined as they stand: the agent's directory is used exactly as it wrote it.
   runState.systemDetailsPath =
-      std::string(lookupMember(runState.agentSettings, kDirectoryPathMember)) + "/" +
+      lookupMember(runState.agentSettings, kDirectoryPathMember) + "/" +
       std::string(kSystemDetailsRelativePath);
   return {};
 }
