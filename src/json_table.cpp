@@ -657,14 +657,18 @@ void appendEscapedByte(std::string& out, unsigned char c) {
 void appendPlainMemberLine(std::string& out, std::string_view name, std::string_view value,
                            bool last) {
   const std::string_view end = last ? "\"\n" : "\",\n";
-  const std::size_t at = out.size();
-  out.resize(at + 1 + name.size() + 4 + value.size() + end.size());
-  char* p = out.data() + at;
-  *p++ = '"';
-  p = std::copy(name.begin(), name.end(), p);
-  p = std::copy_n("\": \"", 4, p);
-  p = std::copy(value.begin(), value.end(), p);
-  std::copy(end.begin(), end.end(), p);
+  const std::size_t start = out.size();
+  const std::size_t size = start + 1 + name.size() + 4 + value.size() + end.size();
+  // The line is written straight into its place, with no zero-filling first.
+  out.resize_and_overwrite(size, [&](char* data, std::size_t) {
+    char* p = data + start;
+    *p++ = '"';
+    p = std::copy(name.begin(), name.end(), p);
+    p = std::copy_n("\": \"", 4, p);
+    p = std::copy(value.begin(), value.end(), p);
+    std::copy(end.begin(), end.end(), p);
+    return size;
+  });
 }
 
 constexpr std::size_t kBatch = 64;
