@@ -46,7 +46,8 @@ std::string oneValueDocument() {
 }
 
 const std::string& document(int shape) {
-  static const std::string documents[] = {typicalDocument(), manyMembersDocument(), oneValueDocument()};
+  static const std::string documents[] = {typicalDocument(), manyMembersDocument(),
+                                          oneValueDocument()};
   return documents[shape];
 }
 

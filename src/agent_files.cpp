@@ -144,9 +144,8 @@ Result loadAgentDirectory() {
   }
   runState.agentSettings = std::move(*table);
   // Joined as they stand: the agent's directory is used exactly as it wrote it.
-  runState.systemDetailsPath =
-      lookupMember(runState.agentSettings, kDirectoryPathMember) + "/" +
-      std::string(kSystemDetailsRelativePath);
+  runState.systemDetailsPath = lookupMember(runState.agentSettings, kDirectoryPathMember) + "/" +
+                               std::string(kSystemDetailsRelativePath);
   return {};
 }
 

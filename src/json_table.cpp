@@ -574,9 +574,8 @@ void sortByName(StringTable& table) {
         // Names that end within the key's bytes are prefixes of the longer ones in the run:
         // they come first, shorter first; names of equal length here are equal, and of those
         // the last in the document is kept.
-        const auto longer = std::partition(run, runEnd, [&](const NameEntry& e) {
-          return e.key.high <= range.depth + kKeyBytes;
-        });
+        const auto longer = std::partition(
+            run, runEnd, [&](const NameEntry& e) { return e.key.high <= range.depth + kKeyBytes; });
         std::sort(run, longer, [](const NameEntry& a, const NameEntry& b) {
           return a.key.high != b.key.high ? a.key.high < b.key.high : a.at > b.at;
         });

@@ -93,7 +93,7 @@ struct LayoutCursor {
   bool inValue = false;
   bool started = false;
   bool finished = false;
-  MemberView current;  // the member being written, while inValue
+  MemberView current;           // the member being written, while inValue
   bool currentIsPlain = false;  // whether its value is written as it stands
   MemberScratch scratch;
 

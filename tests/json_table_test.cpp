@@ -200,7 +200,8 @@ TEST(ReadStringTable, OrdersAndDeduplicatesLikeAnOrderedMap) {
     std::string document = "{";
     // Small tables are sorted by comparison, larger ones by radix passes, and the largest are
     // first split in place.
-    const int count = round % 50 == 0 ? 20000 : 1 + static_cast<int>(rng() % (round % 2 ? 600 : 60));
+    const int count =
+        round % 50 == 0 ? 20000 : 1 + static_cast<int>(rng() % (round % 2 ? 600 : 60));
     const std::string shared(rng() % 3 == 0 ? 0 : rng() % 40, 'p');
     for (int i = 0; i < count; ++i) {
       std::string name = shared;
