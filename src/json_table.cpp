@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -542,6 +543,76 @@ void sortByKey(std::span<NameEntry> entries, std::span<NameEntry> spare) {
   }
 }
 
+// What the name sort knows of the entries in its care. An entry whose name goes on past the
+// first sixteen bytes while others agree with it that far has the name read once and kept
+// here, with `at` holding its index into `longNames` until the sort is done: reading it again
+// from the document for every further sixteen bytes would cost its length each time.
+struct NameSort {
+  struct LongName {
+    std::string_view name;
+    std::size_t at;  // the entry's own place
+  };
+
+  const StringTable& table;
+  std::vector<LongName> longNames;
+  std::deque<std::string> decodedNames;  // those of the long names that needed unescaping
+  std::vector<std::span<NameEntry>> longRanges;
+  std::string scratch;
+
+  // The name of an entry in a range whose names agree on their first `depth` bytes.
+  std::string_view nameOf(const NameEntry& e, std::size_t depth) {
+    return depth == 0 ? readNameAt(table, e.at, scratch) : longNames[e.at].name;
+  }
+
+  // The entry's place, which grows in document order.
+  std::size_t placeOf(const NameEntry& e, std::size_t depth) const {
+    return depth == 0 ? e.at : longNames[e.at].at;
+  }
+
+  void markDuplicate(NameEntry& e, std::size_t depth) {
+    (depth == 0 ? e.at : longNames[e.at].at) = kDuplicate;
+  }
+
+  // Reads the names of a range that goes on past the first sixteen bytes, once.
+  void keepLongNames(std::span<NameEntry> range) {
+    for (NameEntry& e : range) {
+      std::string_view name = readNameAt(table, e.at, scratch);
+      if (name.data() == scratch.data()) name = decodedNames.emplace_back(name);
+      longNames.push_back({name, e.at});
+      e.at = longNames.size() - 1;
+    }
+    longRanges.push_back(range);
+  }
+
+  // Gives every entry whose long name was kept its own place back.
+  void restorePlaces() {
+    for (const std::span<NameEntry> range : longRanges) {
+      for (NameEntry& e : range) e.at = longNames[e.at].at;
+    }
+  }
+};
+
+// Orders a run of entries whose keys at `depth` agree. Names that end within the key's bytes
+// are prefixes of the longer ones: they come first, shorter first; names of equal length among
+// them are equal, and of those the last in the document is kept, the others are marked
+// kDuplicate. Returns where the longer names begin.
+std::span<NameEntry>::iterator orderRun(NameSort& sort, std::span<NameEntry> run,
+                                        std::size_t depth) {
+  // The keys of a run agree, so from here on they hold each name's size instead.
+  for (NameEntry& e : run) e.key = NameKey{sort.nameOf(e, depth).size(), 0};
+  const auto longer = std::partition(run.begin(), run.end(), [&](const NameEntry& e) {
+    return e.key.high <= depth + kKeyBytes;
+  });
+  std::sort(run.begin(), longer, [&](const NameEntry& a, const NameEntry& b) {
+    return a.key.high != b.key.high ? a.key.high < b.key.high
+                                    : sort.placeOf(a, depth) > sort.placeOf(b, depth);
+  });
+  for (auto it = run.begin(); it < longer && std::next(it) < longer; ++it) {
+    if (std::next(it)->key.high == it->key.high) sort.markDuplicate(*std::next(it), depth);
+  }
+  return longer;
+}
+
 // Puts the name index in ascending order of names, bytes as unsigned values, and marks as
 // kDuplicate every entry whose name a later member repeats. Names are compared sixteen bytes
 // at a time as integers, most significant first, and only the entries whose sixteen bytes agree
@@ -550,47 +621,36 @@ void sortByKey(std::span<NameEntry> entries, std::span<NameEntry> spare) {
 // their bytes.
 void sortByName(StringTable& table) {
   auto& entries = table.byName;
-  std::string scratch;
-  const auto nameOf = [&](const NameEntry& e) { return readNameAt(table, e.at, scratch); };
+  NameSort sort{table, {}, {}, {}, {}};
   const std::size_t spareCount = spareSize(entries.size());
   const auto spare = std::make_unique_for_overwrite<NameEntry[]>(spareCount);
   std::vector<NameRange> pending{{0, entries.size(), 0}};
   while (!pending.empty()) {
     const NameRange range = pending.back();
     pending.pop_back();
-    const auto first = entries.begin() + static_cast<std::ptrdiff_t>(range.begin);
-    const auto last = entries.begin() + static_cast<std::ptrdiff_t>(range.end);
+    const std::span<NameEntry> all(entries.data() + range.begin, range.end - range.begin);
     // The first bytes of every name were taken while reading, when the name was at hand.
     if (range.depth > 0) {
-      for (auto it = first; it != last; ++it) it->key = sortKey(nameOf(*it), range.depth);
+      for (NameEntry& e : all) e.key = sortKey(sort.nameOf(e, range.depth), range.depth);
     }
-    sortByKey(std::span(first, last), std::span(spare.get(), spareCount));
-    for (auto run = first; run != last;) {
+    sortByKey(all, std::span(spare.get(), spareCount));
+    for (auto run = all.begin(); run != all.end();) {
       const auto runEnd =
-          std::find_if(run, last, [&](const NameEntry& e) { return e.key != run->key; });
+          std::find_if(run, all.end(), [&](const NameEntry& e) { return e.key != run->key; });
       if (runEnd - run > 1) {
-        // The keys of a run agree, so from here on they hold each name's size instead.
-        for (auto it = run; it != runEnd; ++it) it->key = NameKey{nameOf(*it).size(), 0};
-        // Names that end within the key's bytes are prefixes of the longer ones in the run:
-        // they come first, shorter first; names of equal length here are equal, and of those
-        // the last in the document is kept.
-        const auto longer = std::partition(
-            run, runEnd, [&](const NameEntry& e) { return e.key.high <= range.depth + kKeyBytes; });
-        std::sort(run, longer, [](const NameEntry& a, const NameEntry& b) {
-          return a.key.high != b.key.high ? a.key.high < b.key.high : a.at > b.at;
-        });
-        for (auto it = run; it < longer && std::next(it) < longer; ++it) {
-          if (std::next(it)->key.high == it->key.high) std::next(it)->at = kDuplicate;
-        }
+        const auto longer = orderRun(sort, std::span(run, runEnd), range.depth);
         if (runEnd - longer > 1) {
-          pending.push_back({static_cast<std::size_t>(longer - entries.begin()),
-                             static_cast<std::size_t>(runEnd - entries.begin()),
+          if (range.depth == 0) sort.keepLongNames(std::span(longer, runEnd));
+          pending.push_back({static_cast<std::size_t>(&*longer - entries.data()),
+                             static_cast<std::size_t>(&*longer - entries.data()) +
+                                 static_cast<std::size_t>(runEnd - longer),
                              range.depth + kKeyBytes});
         }
       }
       run = runEnd;
     }
   }
+  sort.restorePlaces();
 }
 
 // Builds the name index: every name once, with the value of its last member in the document.

@@ -225,6 +225,33 @@ TEST(ReadStringTable, OrdersAndDeduplicatesLikeAnOrderedMap) {
   }
 }
 
+// Names of a mebibyte that agree on all but their last bytes, some spelled with escapes. The sort
+// steps through them sixteen bytes at a time; were each name read again from the document at
+// every step, this would take hours instead of milliseconds.
+TEST(ReadStringTable, OrdersNamesThatShareLongPrefixes) {
+  const std::string prefix((1 << 20) - 8, 'p');
+  const auto tail = [](int i) {
+    return std::string(i < 10 ? "0000000" : "000000") + std::to_string(i);
+  };
+  std::string document = "{";
+  for (int i = 15; i >= 0; --i) {
+    // Some names come twice, once with their first byte escaped: the later one is kept.
+    const std::string escaped = "\"\\u0070" + prefix.substr(1) + tail(i) + "\": ";
+    if (i % 4 == 1) document += escaped + "\"early\", ";
+    document += "\"" + prefix + tail(i) + "\": \"plain\", ";
+    if (i % 4 == 0) document += escaped + "\"late\", ";
+  }
+  auto table = parseStringTable(document + "\"a\": \"first\"}");
+  ASSERT_TRUE(table);
+  ASSERT_EQ(memberCount(*table), 17u);
+  EXPECT_EQ(memberAt(*table, 0).name, "a");
+  for (int i = 0; i < 16; ++i) {
+    const MemberText member = memberAt(*table, static_cast<std::size_t>(i) + 1);
+    EXPECT_EQ(member.name, prefix + tail(i));
+    EXPECT_EQ(member.value, i % 4 == 0 ? "late" : "plain") << "member " << i;
+  }
+}
+
 // The layout as the tool writes it: in pieces of about `budget` bytes.
 std::string layoutInPieces(const StringTable& table, std::size_t budget, int& pieces) {
   std::string all;
