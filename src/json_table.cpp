@@ -730,6 +730,7 @@ void appendPlainMemberLine(std::string& out, std::string_view name, std::string_
   });
 }
 
+// The writer loads the text of the next kBatch members in name order while it writes these.
 constexpr std::size_t kBatch = 64;
 
 // Loads the first two lines of text of the members at positions [first, last) in name order,
