@@ -600,9 +600,8 @@ std::span<NameEntry>::iterator orderRun(NameSort& sort, std::span<NameEntry> run
                                         std::size_t depth) {
   // The keys of a run agree, so from here on they hold each name's size instead.
   for (NameEntry& e : run) e.key = NameKey{sort.nameOf(e, depth).size(), 0};
-  const auto longer = std::partition(run.begin(), run.end(), [&](const NameEntry& e) {
-    return e.key.high <= depth + kKeyBytes;
-  });
+  const auto longer = std::partition(
+      run.begin(), run.end(), [&](const NameEntry& e) { return e.key.high <= depth + kKeyBytes; });
   std::sort(run.begin(), longer, [&](const NameEntry& a, const NameEntry& b) {
     return a.key.high != b.key.high ? a.key.high < b.key.high
                                     : sort.placeOf(a, depth) > sort.placeOf(b, depth);
