@@ -667,12 +667,11 @@ std::vector<NameEntry>::const_iterator lowerBound(const StringTable& table, std:
                           });
 }
 
-// The entry of `name` in the name index, or none.
-const NameEntry* findName(const StringTable& table, std::string_view name) {
-  const auto found = lowerBound(table, name);
+// Whether `entry`, as lowerBound found it, is the entry of `name`.
+bool isEntryOf(const StringTable& table, std::vector<NameEntry>::const_iterator entry,
+               std::string_view name) {
   std::string scratch;
-  if (found == table.byName.end() || readNameAt(table, found->at, scratch) != name) return nullptr;
-  return &*found;
+  return entry != table.byName.end() && readNameAt(table, entry->at, scratch) == name;
 }
 
 // Keeps a member set after reading, and returns where it starts.
@@ -804,22 +803,21 @@ MemberText memberAt(const StringTable& table, std::size_t position) {
 }
 
 std::string lookupMember(const StringTable& table, std::string_view name) {
-  const NameEntry* found = findName(table, name);
-  if (found == nullptr) return {};
+  const auto found = lowerBound(table, name);
+  if (!isEntryOf(table, found, name)) return {};
   MemberScratch scratch;
   return std::string(readMemberAt(table, found->at, scratch).value);
 }
 
 void setMember(StringTable& table, std::string_view name, std::string_view value) {
   table.present = true;
-  const auto at = lowerBound(table, name);
-  std::string scratch;
-  if (at != table.byName.end() && readNameAt(table, at->at, scratch) == name) {
-    const auto index = at - table.byName.begin();
+  const auto found = lowerBound(table, name);
+  if (isEntryOf(table, found, name)) {
+    const auto index = found - table.byName.begin();
     table.byName[static_cast<std::size_t>(index)].at = storeAssigned(table, name, value);
     return;
   }
-  table.byName.insert(at, NameEntry{NameKey{}, storeAssigned(table, name, value)});
+  table.byName.insert(found, NameEntry{NameKey{}, storeAssigned(table, name, value)});
 }
 
 void appendJSONString(std::string& out, std::string_view text) {
