@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <new>
+#include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include "atomic_file.hpp"
@@ -22,10 +25,6 @@ constexpr std::string_view kAgentMissingHint = "Make sure agent is installed, be
 
 // The size of the pieces in which the layout goes to disk, so a large table is never held twice.
 constexpr std::size_t kWriteChunk = 1 << 16;
-
-Error errnoError(std::string_view call) {
-  return Error{std::string(call) + ": " + std::strerror(errno)};
-}
 
 Error describe(const SystemError& error) {
   return Error{error.call + ": " + std::strerror(error.code)};
@@ -56,15 +55,54 @@ std::expected<void, SystemError> writeLayout(PendingFile& file, const StringTabl
   return {};
 }
 
-std::expected<void, SystemError> replaceWithLayout(const std::string& path,
-                                                   const StringTable& table) {
-  auto file = beginReplace(path);
-  if (!file) return std::unexpected(file.error());
-  if (auto written = writeLayout(*file, table); !written) {
-    abandonReplace(*file);
-    return written;
+// Writes the layout, failing as a write would when memory runs out on the way.
+std::expected<void, SystemError> writeLayoutWithinMemory(PendingFile& file,
+                                                         const StringTable& table) {
+  try {
+    return writeLayout(file, table);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(SystemError{"write", ENOMEM});
   }
-  return commitReplace(*file);
+}
+
+std::expected<void, ReplaceError> replaceWithLayout(const FileAt& target, const StringTable& table,
+                                                    const std::optional<struct stat>& versionRead) {
+  auto file = beginReplace(target);
+  if (!file) return std::unexpected(ReplaceError{file.error()});
+  if (auto written = writeLayoutWithinMemory(*file, table); !written) {
+    abandonReplace(*file);
+    return std::unexpected(ReplaceError{written.error()});
+  }
+  return commitReplace(*file, versionRead);
+}
+
+// Whether a document was read: the table, or why it was refused. Nothing when the table did not
+// fit in memory.
+using ParseOutcome = std::optional<std::expected<StringTable, ParseError>>;
+
+// A table too large for the memory the process may have is a file that cannot be read.
+ParseOutcome parseWithinMemory(std::string document) {
+  try {
+    return parseStringTable(std::move(document));
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  } catch (const std::length_error&) {
+    return std::nullopt;
+  }
+}
+
+// Reads the system details file, resolving its path the first time only: a second attempt reads
+// the same folder's file again.
+std::expected<FileContent, Error> readSystemDetailsFile() {
+  SystemDetailsFile& details = runState.systemDetailsFile;
+  if (!details.file.folder.isOpen()) {
+    auto file = resolveTrusted(runState.systemDetailsPath);
+    if (!file) return std::unexpected(describe(file.error()));
+    details.file = std::move(*file);
+  }
+  auto content = readRegularFile(details.file);
+  if (!content) return std::unexpected(describe(content.error()));
+  return std::move(*content);
 }
 
 // Holds back the signals a user or service manager sends to stop a process, so that the
@@ -86,32 +124,6 @@ void releaseSignals(const HeldSignals& held) {
   sigprocmask(SIG_SETMASK, &held.previous, nullptr);
 }
 
-// Reads from `fd` to its end. A regular file's size is known up front, so a large file is read
-// into one buffer of its size, with no copies on the way.
-std::expected<std::string, Error> readAll(int fd) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return std::unexpected(errnoError("fstat"));
-  std::size_t capacity = S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
-  std::string content;
-  std::size_t used = 0;
-  while (true) {
-    if (used == content.size()) {
-      capacity = std::max(capacity, used * 2);  // the file grew, or its size was not known
-      content.resize_and_overwrite(capacity, [](char* data, std::size_t size) {
-        preferHugePages(data, size);
-        return size;
-      });
-    }
-    const ssize_t got = read(fd, content.data() + used, content.size() - used);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::unexpected(errnoError("read"));
-    if (got == 0) break;
-    used += static_cast<std::size_t>(got);
-  }
-  content.resize(used);
-  return content;
-}
-
 }  // namespace
 
 bool IsPathExists(const std::string& path) {
@@ -120,29 +132,27 @@ bool IsPathExists(const std::string& path) {
 }
 
 std::expected<std::string, Error> readWholeFile(const std::string& path) {
-  // The C library would stop the path at the NUL and read another file.
-  if (path.find('\0') != std::string::npos) return std::unexpected(Error{"path holds a NUL byte"});
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errnoError("open"));
-  auto content = readAll(fd);
-  close(fd);
-  return content;
+  auto file = resolveTrusted(path);
+  if (!file) return std::unexpected(describe(file.error()));
+  auto content = readRegularFile(*file);
+  if (!content) return std::unexpected(describe(content.error()));
+  return std::move(content->bytes);
 }
 
 Result loadAgentDirectory() {
   runState.agentSettingsPath = chooseAgentSettingsPath();
   auto content = readWholeFile(runState.agentSettingsPath);
-  if (!content) {
+  auto table = content ? parseWithinMemory(std::move(*content)) : ParseOutcome{};
+  if (!content || !table) {
     printLine("Unable to determine Agent Installed Directory.");
     printLine(kAgentMissingHint);
-    return std::unexpected(content.error());
+    return std::unexpected(content ? Error{"out of memory"} : content.error());
   }
-  auto table = parseStringTable(std::move(*content));
-  if (!table) {
+  if (!*table) {
     printLine("Corrupted Agent Settings File :", runState.agentSettingsPath);
-    return std::unexpected(describe(table.error()));
+    return std::unexpected(describe(table->error()));
   }
-  runState.agentSettings = std::move(*table);
+  runState.agentSettings = std::move(**table);
   // Joined as they stand: the agent's directory is used exactly as it wrote it.
   runState.systemDetailsPath = lookupMember(runState.agentSettings, kDirectoryPathMember) + "/" +
                                std::string(kSystemDetailsRelativePath);
@@ -150,18 +160,19 @@ Result loadAgentDirectory() {
 }
 
 Result readSystemDetails() {
-  auto content = readWholeFile(runState.systemDetailsPath);
-  if (!content) {
+  auto content = readSystemDetailsFile();
+  auto table = content ? parseWithinMemory(std::move(content->bytes)) : ParseOutcome{};
+  if (!content || !table) {
     printLine("Unable to read the System Details :", runState.systemDetailsPath);
     printLine(kAgentMissingHint);
-    return std::unexpected(content.error());
+    return std::unexpected(content ? Error{"out of memory"} : content.error());
   }
-  auto table = parseStringTable(std::move(*content));
-  if (!table) {
+  if (!*table) {
     printLine("Corrupted System Details File :", runState.systemDetailsPath);
-    return std::unexpected(describe(table.error()));
+    return std::unexpected(describe(table->error()));
   }
-  runState.systemDetails = std::move(*table);
+  runState.systemDetails = std::move(**table);
+  runState.systemDetailsFile.versionRead = content->status;
   return {};
 }
 
@@ -171,12 +182,27 @@ Result writeSystemDetails() {
     printLine("Unable to Marshal the System Details.");
     return std::unexpected(Error{"no table to write"});
   }
+  SystemDetailsFile& details = runState.systemDetailsFile;
+  if (!details.file.folder.isOpen()) {
+    auto file = resolveTrusted(runState.systemDetailsPath);
+    if (!file) {
+      printLine("Unable to write the updated System Details File :", runState.systemDetailsPath);
+      return std::unexpected(describe(file.error()));
+    }
+    details.file = std::move(*file);
+  }
+  ++details.writeAttempts;
   const HeldSignals held = holdStopSignals();
-  auto replaced = replaceWithLayout(runState.systemDetailsPath, runState.systemDetails);
+  auto replaced = replaceWithLayout(details.file, runState.systemDetails, details.versionRead);
   releaseSignals(held);
   if (!replaced) {
+    // Another writer changed the file since it was read: its change is kept, and the marking
+    // starts over from reading it, unless it keeps changing.
+    if (replaced.error().changed && details.writeAttempts < kWriteAttempts) {
+      return std::unexpected(Error{"changed by another writer", true});
+    }
     printLine("Unable to write the updated System Details File :", runState.systemDetailsPath);
-    return std::unexpected(describe(replaced.error()));
+    return std::unexpected(describe(replaced.error().error));
   }
   return {};
 }

@@ -4,10 +4,12 @@
 
 #include <array>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "json_table.hpp"
+#include "trusted_file.hpp"
 
 // Where the agent may keep its settings file, in the order they are tried.
 inline constexpr std::array<std::string_view, 3> kAgentSettingsLocations = {
@@ -22,20 +24,36 @@ inline constexpr std::string_view kSystemDetailsRelativePath = "conf/SystemDetai
 // The settings member naming the agent's installation directory.
 inline constexpr std::string_view kDirectoryPathMember = "DIRECTORY_PATH";
 
+// How many times the system details are read, marked and written while another writer keeps
+// changing the file, before the tool gives up and leaves the file to it.
+inline constexpr int kWriteAttempts = 3;
+
+// The system details file as it was read: resolved once, its folder held open so that the write
+// lands exactly where the read was, and the status of the version read, so that a change by
+// another writer in between is seen and never overwritten.
+struct SystemDetailsFile {
+  FileAt file;
+  std::optional<struct stat> versionRead;
+  int writeAttempts = 0;
+};
+
 // The process-wide state the operations share; it lives until the process ends.
 struct RunState {
   std::string agentSettingsPath{kAgentSettingsLocations[0]};
   std::string systemDetailsPath{kSystemDetailsRelativePath};
   StringTable agentSettings;
   StringTable systemDetails;
+  SystemDetailsFile systemDetailsFile;
 };
 
 extern RunState runState;
 
 // Why an operation failed: the operating system's or the JSON reader's own account. It is
-// kept for tests and debugging and never printed.
+// kept for tests and debugging and never printed. `tryAgain` is set when the system details
+// file was changed by another writer and the marking should start over from reading.
 struct Error {
   std::string what;
+  bool tryAgain = false;
 };
 
 using Result = std::expected<void, Error>;
@@ -43,16 +61,20 @@ using Result = std::expected<void, Error>;
 // False only when the path (links followed) does not exist; any other failure counts as present.
 bool IsPathExists(const std::string& path);
 
-// Reads a whole file. A path holding a NUL byte is a file that cannot be read.
+// Reads a whole regular file, following only trusted links at the end of its path. A path
+// holding a NUL byte is a file that cannot be read.
 std::expected<std::string, Error> readWholeFile(const std::string& path);
 
 // Picks the agent settings file, reads it into runState.agentSettings and builds
 // runState.systemDetailsPath. Prints its own failure lines.
 Result loadAgentDirectory();
 
-// Reads runState.systemDetailsPath into runState.systemDetails. Prints its own failure lines.
+// Reads runState.systemDetailsPath into runState.systemDetails. The path is resolved on the
+// first call only; a later call reads the same file again. Prints its own failure lines.
 Result readSystemDetails();
 
-// Replaces the file at runState.systemDetailsPath with the layout of runState.systemDetails.
-// Prints its own failure lines; on failure the file is left as it was.
+// Replaces the file read with the layout of runState.systemDetails. When another writer has
+// changed the file since it was read, nothing is written and, unless this was the last attempt,
+// the error says to try again from reading, printing nothing. Prints its own failure lines; on
+// failure the file is left as it was.
 Result writeSystemDetails();

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
-#include <optional>
 #include <vector>
 
 namespace {
@@ -18,40 +17,8 @@ std::unexpected<SystemError> systemError(std::string call) {
   return std::unexpected(SystemError{std::move(call), errno});
 }
 
-std::string_view directoryOf(std::string_view path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string_view baseNameOf(std::string_view path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-// Follows symbolic links at the end of `path` until it names something that is not a link, or
-// nothing. Links met earlier in the path are left to the kernel.
-std::expected<std::string, SystemError> resolveFinalLinks(std::string path) {
-  for (int hop = 0; hop < 40; ++hop) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
-    const ssize_t length = readlink(path.c_str(), target.data(), target.size());
-    if (length < 0) return systemError("readlink");
-    if (static_cast<std::size_t>(length) >= target.size()) continue;  // changed under us; retry
-    target.resize(static_cast<std::size_t>(length));
-    if (target.empty() || target.front() != '/') {
-      // A relative link is relative to the directory that holds it.
-      std::string joined(directoryOf(path));
-      joined += '/';
-      joined += target;
-      target = std::move(joined);
-    }
-    path = std::move(target);
-  }
-  errno = ELOOP;
-  return systemError("readlink");
+std::unexpected<ReplaceError> replaceError(std::string call) {
+  return std::unexpected(ReplaceError{SystemError{std::move(call), errno}});
 }
 
 std::string randomSuffix() {
@@ -64,30 +31,6 @@ std::string randomSuffix() {
   std::string suffix;
   for (int i = 0; i < 16; ++i, value >>= 4) suffix += kHex[value & 0xF];
   return suffix;
-}
-
-// O_EXCL with O_CREAT never opens an existing path, link or not, so nothing placed in the
-// directory beforehand can be written through.
-std::expected<void, SystemError> createTemporary(PendingFile& file) {
-  std::string stem(directoryOf(file.targetPath));
-  if (stem.back() != '/') stem += '/';
-  stem += '.';
-  stem += baseNameOf(file.targetPath);
-  stem += '.';
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string candidate = stem;
-    candidate += randomSuffix();
-    candidate += ".tmp";
-    const int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                        S_IRUSR | S_IWUSR);
-    if (fd >= 0) {
-      file.fd = fd;
-      file.tempPath = std::move(candidate);
-      return {};
-    }
-    if (errno != EEXIST) break;
-  }
-  return systemError("open");
 }
 
 // The names of the extended attributes of an open file; none where the file system has none.
@@ -143,12 +86,11 @@ std::expected<void, SystemError> copyAttributes(int from, int to) {
 }
 
 std::expected<void, SystemError> copyExtendedAttributes(const PendingFile& file) {
-  const int original =
-      open(file.targetPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (original < 0) return systemError("open");
-  auto copied = copyAttributes(original, file.fd);
-  close(original);
-  return copied;
+  const int original = openat(file.target->folder.get(), file.target->name.c_str(),
+                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (original < 0) return systemError("openat");
+  const Descriptor open(original);
+  return copyAttributes(original, file.fd.get());
 }
 
 mode_t creationMode() {
@@ -161,54 +103,104 @@ mode_t creationMode() {
 // group bits.
 std::expected<void, SystemError> copyOwnership(const PendingFile& file) {
   if (!file.targetExists) {
-    if (fchmod(file.fd, creationMode()) != 0) return systemError("fchmod");
+    if (fchmod(file.fd.get(), creationMode()) != 0) return systemError("fchmod");
     return {};
   }
-  if (fchown(file.fd, file.original.st_uid, file.original.st_gid) != 0) {
+  if (fchown(file.fd.get(), file.original.st_uid, file.original.st_gid) != 0) {
     return systemError("fchown");
   }
   if (auto copied = copyExtendedAttributes(file); !copied) return copied;
-  if (fchmod(file.fd, file.original.st_mode & 07777) != 0) return systemError("fchmod");
+  if (fchmod(file.fd.get(), file.original.st_mode & 07777) != 0) return systemError("fchmod");
   return {};
 }
 
-// Best effort: once the rename has happened the new content is in place, and a failure to
-// flush the directory must not be reported as a failure to write.
-void syncDirectory(std::string_view filePath) {
+// A file system that cannot make a file without a name answers one of these.
+bool noUnnamedFiles(int code) {
+  return code == EOPNOTSUPP || code == EISDIR || code == EINVAL;
+}
+
+// A file with no name in the target's folder: if the tool dies before naming it, nothing is left.
+bool createUnnamed(PendingFile& file) {
   const int fd =
-      open(std::string(directoryOf(filePath)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
+      openat(file.target->folder.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd < 0) return false;
+  file.fd = Descriptor(fd);
+  file.unnamed = true;
+  return true;
+}
+
+std::string temporaryName(const FileAt& target) {
+  return "." + target.name + "." + randomSuffix() + ".tmp";
+}
+
+// O_EXCL with O_CREAT never opens an existing name, link or not, so nothing placed in the folder
+// beforehand can be written through.
+std::expected<void, SystemError> createNamed(PendingFile& file) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string candidate = temporaryName(*file.target);
+    const int fd = openat(file.target->folder.get(), candidate.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
+    if (fd >= 0) {
+      file.fd = Descriptor(fd);
+      file.tempName = std::move(candidate);
+      return {};
+    }
+    if (errno != EEXIST) break;
+  }
+  return systemError("openat");
+}
+
+// Gives the complete, flushed unnamed file a temporary name, from which it is renamed at once.
+// Linking the descriptor itself needs CAP_DAC_READ_SEARCH, which root has; the other way, through
+// /proc/self/fd, is refused across mounts of the same file system.
+std::expected<void, SystemError> nameUnnamed(PendingFile& file) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string candidate = temporaryName(*file.target);
+    if (linkat(file.fd.get(), "", file.target->folder.get(), candidate.c_str(), AT_EMPTY_PATH) ==
+        0) {
+      file.tempName = std::move(candidate);
+      return {};
+    }
+    if (errno != EEXIST) break;
+  }
+  return systemError("linkat");
+}
+
+// Whether the file now at the target's name is the version that was read; a file that has gone
+// counts as changed.
+std::expected<bool, SystemError> isUnchanged(const PendingFile& file, const struct stat& expected) {
+  struct stat now {};
+  if (fstatat(file.target->folder.get(), file.target->name.c_str(), &now, AT_SYMLINK_NOFOLLOW) !=
+      0) {
+    if (errno == ENOENT) return false;
+    return systemError("fstatat");
+  }
+  return isSameFileVersion(expected, now);
 }
 
 }  // namespace
 
-std::expected<PendingFile, SystemError> beginReplace(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) {
-    errno = ENOENT;
-    return systemError("open");
-  }
-  auto target = resolveFinalLinks(std::string(path));
-  if (!target) return std::unexpected(target.error());
+std::expected<PendingFile, SystemError> beginReplace(const FileAt& target) {
   PendingFile file;
-  file.targetPath = std::move(*target);
-  if (lstat(file.targetPath.c_str(), &file.original) == 0) {
+  file.target = &target;
+  if (fstatat(target.folder.get(), target.name.c_str(), &file.original, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISREG(file.original.st_mode)) {
       errno = S_ISDIR(file.original.st_mode) ? EISDIR : EINVAL;
-      return systemError("lstat");
+      return systemError("fstatat");
     }
     file.targetExists = true;
   } else if (errno != ENOENT) {
-    return systemError("lstat");
+    return systemError("fstatat");
   }
-  if (auto created = createTemporary(file); !created) return std::unexpected(created.error());
+  if (createUnnamed(file)) return file;
+  if (!noUnnamedFiles(errno)) return systemError("openat");
+  if (auto created = createNamed(file); !created) return std::unexpected(created.error());
   return file;
 }
 
 std::expected<void, SystemError> writePending(PendingFile& file, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t written = write(file.fd, bytes.data(), bytes.size());
+    const ssize_t written = write(file.fd.get(), bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
       return systemError("write");
@@ -218,36 +210,45 @@ std::expected<void, SystemError> writePending(PendingFile& file, std::string_vie
   return {};
 }
 
-// The calling sequence: copy owner, group, attributes and mode -> fsync -> close -> rename over
-// the target -> fsync the directory. The fsync comes before the rename so that a crash can
-// never leave the target naming a file whose data is not yet on disk.
-std::expected<void, SystemError> commitReplace(PendingFile& file) {
-  std::expected<void, SystemError> result = copyOwnership(file);
-  if (result && fsync(file.fd) != 0) result = systemError("fsync");
-  if (result) {
-    const int fd = file.fd;
-    file.fd = -1;
-    if (close(fd) != 0) result = systemError("close");
-  }
-  if (result && rename(file.tempPath.c_str(), file.targetPath.c_str()) != 0) {
-    result = systemError("rename");
-  }
-  if (!result) {
+// The calling sequence: copy owner, group, attributes and mode -> fsync -> check that the target
+// is still the version read -> name the new file -> close -> rename over the target -> fsync the
+// folder. The fsync comes before the naming so that a crash can never leave the target naming a
+// file whose data is not yet on disk; the check comes last before the rename so that another
+// writer's change is never overwritten unseen.
+std::expected<void, ReplaceError> commitReplace(PendingFile& file,
+                                                const std::optional<struct stat>& expected) {
+  const auto fail = [&](std::expected<void, ReplaceError> result) {
     abandonReplace(file);
     return result;
+  };
+  if (auto copied = copyOwnership(file); !copied)
+    return fail(std::unexpected(ReplaceError{copied.error()}));
+  if (fsync(file.fd.get()) != 0) return fail(replaceError("fsync"));
+  if (expected) {
+    auto unchanged = isUnchanged(file, *expected);
+    if (!unchanged) return fail(std::unexpected(ReplaceError{unchanged.error()}));
+    if (!*unchanged) return fail(std::unexpected(ReplaceError{SystemError{"fstatat", 0}, true}));
   }
-  file.tempPath.clear();
-  syncDirectory(file.targetPath);
+  if (file.unnamed) {
+    if (auto named = nameUnnamed(file); !named)
+      return fail(std::unexpected(ReplaceError{named.error()}));
+  }
+  if (close(file.fd.release()) != 0) return fail(replaceError("close"));
+  const int folder = file.target->folder.get();
+  if (renameat(folder, file.tempName.c_str(), folder, file.target->name.c_str()) != 0) {
+    return fail(replaceError("renameat"));
+  }
+  file.tempName.clear();
+  // Best effort: the new content is in place, and a failure to flush the folder must not be
+  // reported as a failure to write.
+  fsync(folder);
   return {};
 }
 
 void abandonReplace(PendingFile& file) {
-  if (file.fd >= 0) {
-    close(file.fd);
-    file.fd = -1;
-  }
-  if (!file.tempPath.empty()) {
-    unlink(file.tempPath.c_str());
-    file.tempPath.clear();
+  file.fd = Descriptor();
+  if (!file.tempName.empty()) {
+    unlinkat(file.target->folder.get(), file.tempName.c_str(), 0);
+    file.tempName.clear();
   }
 }

@@ -32,9 +32,15 @@ const Command* findCommand(std::string_view word) {
 
 void markMachine(const Command& command) {
   if (!loadAgentDirectory()) return;
-  if (!readSystemDetails()) return;
-  setMember(runState.systemDetails, kImageMember, command.value);
-  if (!writeSystemDetails()) return;
+  // When another writer changes the file between reading and writing, its change is kept and
+  // the marking starts over from reading; writeSystemDetails says when to give up.
+  Result written;
+  do {
+    if (!readSystemDetails()) return;
+    setMember(runState.systemDetails, kImageMember, command.value);
+    written = writeSystemDetails();
+  } while (!written && written.error().tryAgain);
+  if (!written) return;
   printLine(command.successLine);
 }
 

@@ -161,13 +161,58 @@ TEST_F(SystemDetailsStore, AnAbsentTableIsNeverWritten) {
   EXPECT_EQ(readFile(details), "null");
 }
 
-TEST(AtomicReplace, AbandoningLeavesTheTargetAndRemovesTheTemporary) {
+TEST_F(SystemDetailsStore, AChangeByAnotherWriterIsKeptAndTheMarkingTriedAgain) {
+  writeFile(details, "{\"a\": \"1\"}");
+  for (int attempt = 1; attempt <= kWriteAttempts; ++attempt) {
+    ASSERT_TRUE(readSystemDetails());
+    setMember(runState.systemDetails, "IsImagedComputer", "true");
+    // Another writer replaces the file after it was read.
+    const std::string theirs = "{\"b\": \"" + std::to_string(attempt) + "\"}";
+    writeFile(dir.path / "theirs", theirs);
+    fs::rename(dir.path / "theirs", details);
+    CapturedOutput output;
+    const Result written = writeSystemDetails();
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().tryAgain, attempt < kWriteAttempts);
+    EXPECT_EQ(output.text(), attempt < kWriteAttempts ? ""
+                                                      : "Unable to write the updated System "
+                                                        "Details File : " +
+                                                            details.string() + "\n");
+    EXPECT_EQ(readFile(details), theirs);
+    EXPECT_EQ(entries(dir.path), std::vector<std::string>{"SystemDetails.json"});
+  }
+}
+
+TEST_F(SystemDetailsStore, ARetryReadsTheFileItResolvedFirst) {
+  fs::create_directories(dir.path / "a");
+  fs::create_directories(dir.path / "b");
+  writeFile(dir.path / "a" / "SystemDetails.json", "{\"in\": \"a\"}");
+  writeFile(dir.path / "b" / "SystemDetails.json", "{\"in\": \"b\"}");
+  fs::create_directory_symlink("a", dir.path / "current");
+  runState.systemDetailsPath = (dir.path / "current" / "SystemDetails.json").string();
+  ASSERT_TRUE(readSystemDetails());
+  // The folder named on the path now leads elsewhere; reading and writing stay with the first.
+  fs::remove(dir.path / "current");
+  fs::create_directory_symlink("b", dir.path / "current");
+  ASSERT_TRUE(readSystemDetails());
+  setMember(runState.systemDetails, "IsImagedComputer", "true");
+  ASSERT_TRUE(writeSystemDetails());
+  EXPECT_EQ(readFile(dir.path / "a" / "SystemDetails.json"),
+            "{\n\"IsImagedComputer\": \"true\",\n\"in\": \"a\"\n}");
+  EXPECT_EQ(readFile(dir.path / "b" / "SystemDetails.json"), "{\"in\": \"b\"}");
+}
+
+TEST(AtomicReplace, AbandoningLeavesTheTargetAndNoOtherFile) {
   ScratchDirectory dir;
   writeFile(dir.path / "target", "old");
-  auto pending = beginReplace((dir.path / "target").string());
+  auto target = resolveTrusted((dir.path / "target").string());
+  ASSERT_TRUE(target);
+  auto pending = beginReplace(*target);
   ASSERT_TRUE(pending);
   ASSERT_TRUE(writePending(*pending, "new bytes"));
-  EXPECT_EQ(entries(dir.path).size(), 2u);
+  // The new file has no name until it is complete, so a kill now would leave nothing behind.
+  EXPECT_TRUE(pending->unnamed);
+  EXPECT_EQ(entries(dir.path), std::vector<std::string>{"target"});
   abandonReplace(*pending);
   EXPECT_EQ(readFile(dir.path / "target"), "old");
   EXPECT_EQ(entries(dir.path), std::vector<std::string>{"target"});
@@ -179,11 +224,18 @@ TEST(AtomicReplace, FollowsLinkChainsAndKeepsThemLinks) {
   writeFile(dir.path / "real" / "target", "old");
   fs::create_symlink("real/target", dir.path / "hop");
   fs::create_symlink(dir.path / "hop", dir.path / "link");
-  auto pending = beginReplace((dir.path / "link").string());
+  auto target = resolveTrusted((dir.path / "link").string());
+  ASSERT_TRUE(target);
+  EXPECT_EQ(target->name, "target");
+  struct stat folder {};
+  ASSERT_EQ(fstat(target->folder.get(), &folder), 0);
+  struct stat real {};
+  ASSERT_EQ(stat((dir.path / "real").c_str(), &real), 0);
+  EXPECT_EQ(folder.st_ino, real.st_ino);
+  auto pending = beginReplace(*target);
   ASSERT_TRUE(pending);
-  EXPECT_EQ(pending->targetPath, (dir.path / "real" / "target").string());
   ASSERT_TRUE(writePending(*pending, "new"));
-  ASSERT_TRUE(commitReplace(*pending));
+  ASSERT_TRUE(commitReplace(*pending, std::nullopt));
   EXPECT_TRUE(fs::is_symlink(dir.path / "link"));
   EXPECT_TRUE(fs::is_symlink(dir.path / "hop"));
   EXPECT_EQ(readFile(dir.path / "real" / "target"), "new");
@@ -194,9 +246,62 @@ TEST(AtomicReplace, RefusesALinkLoopAndAPathWithANul) {
   ScratchDirectory dir;
   fs::create_symlink("b", dir.path / "a");
   fs::create_symlink("a", dir.path / "b");
-  EXPECT_FALSE(beginReplace((dir.path / "a").string()));
-  EXPECT_FALSE(beginReplace((dir.path / "x").string() + "\0y"s));
+  EXPECT_FALSE(resolveTrusted((dir.path / "a").string()));
+  EXPECT_FALSE(resolveTrusted((dir.path / "x").string() + "\0y"s));
   EXPECT_EQ(entries(dir.path), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(AtomicReplace, NeverReplacesAVersionOtherThanTheOneRead) {
+  ScratchDirectory dir;
+  writeFile(dir.path / "target", "old");
+  auto target = resolveTrusted((dir.path / "target").string());
+  ASSERT_TRUE(target);
+  auto read = readRegularFile(*target);
+  ASSERT_TRUE(read);
+  auto pending = beginReplace(*target);
+  ASSERT_TRUE(pending);
+  ASSERT_TRUE(writePending(*pending, "new"));
+  writeFile(dir.path / "target", "theirs, written in place");
+  const auto committed = commitReplace(*pending, read->status);
+  ASSERT_FALSE(committed);
+  EXPECT_TRUE(committed.error().changed);
+  EXPECT_EQ(readFile(dir.path / "target"), "theirs, written in place");
+  EXPECT_EQ(entries(dir.path), std::vector<std::string>{"target"});
+}
+
+// Links are followed only when root made them or the folder's owner did.
+TEST(TrustedFile, FollowsOnlyLinksOfRootOrTheFolderOwner) {
+  struct Case {
+    uid_t folderOwner;
+    uid_t linkOwner;
+    bool followed;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, true}, {0, 1000, false}, {1000, 1000, true}, {1000, 0, true}, {1000, 2000, false}};
+  for (const auto& [folderOwner, linkOwner, followed] : cases) {
+    ScratchDirectory dir;
+    writeFile(dir.path / "real", "{}");
+    fs::create_directory(dir.path / "shared");
+    ASSERT_EQ(chown((dir.path / "shared").c_str(), folderOwner, folderOwner), 0);
+    fs::permissions(dir.path / "shared", fs::perms(01777));
+    fs::create_symlink(dir.path / "real", dir.path / "shared" / "details");
+    ASSERT_EQ(lchown((dir.path / "shared" / "details").c_str(), linkOwner, linkOwner), 0);
+    const auto content = readWholeFile((dir.path / "shared" / "details").string());
+    EXPECT_EQ(content.has_value(), followed) << folderOwner << " " << linkOwner;
+    if (content) {
+      EXPECT_EQ(*content, "{}");
+    }
+  }
+}
+
+TEST(TrustedFile, RefusesWhatIsNotARegularFileWithoutWaiting) {
+  ScratchDirectory dir;
+  ASSERT_EQ(mkfifo((dir.path / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir.path / "zero");
+  fs::create_symlink("/dev/null", dir.path / "null");
+  for (const char* name : {"fifo", "zero", "null"}) {
+    EXPECT_FALSE(readWholeFile((dir.path / name).string())) << name;
+  }
 }
 
 }  // namespace

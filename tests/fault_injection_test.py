@@ -2,7 +2,8 @@
 """Makes each file-related system call of the rewrite fail in turn, and separately kills the tool
 at each of them, using strace's fault injection. After a failure the original file must be byte
 identical, no temporary file may be left and the write-failure line must be printed; after a
-kill the file must hold exactly the old or the new bytes.
+kill the file must hold exactly the old or the new bytes, and a kill before the new file is
+named must leave no other file at all.
 
 Usage: tests/fault_injection_test.py QUILLFEN_BINARY   (re-runs itself inside tools/sandbox)
 """
@@ -12,9 +13,11 @@ import subprocess
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-TRACED = "openat,write,fchown,fchmod,flistxattr,fgetxattr,fsetxattr,fsync,close,rename"
+TRACED = ("openat,write,fchown,fchmod,flistxattr,fgetxattr,fsetxattr,fsync,newfstatat,linkat,close,"
+          "renameat")
 # The error each call is made to fail with: what a full, failing or read-only disk would give.
-ERRORS = {"openat": "EROFS", "write": "ENOSPC", "fsync": "EIO", "close": "EIO", "rename": "EROFS",
+ERRORS = {"openat": "EROFS", "write": "ENOSPC", "fsync": "EIO", "close": "EIO", "renameat": "EROFS",
+          "newfstatat": "EIO", "linkat": "ENOSPC",
           "fchown": "EPERM", "fchmod": "EPERM", "flistxattr": "EIO", "fgetxattr": "EIO",
           "fsetxattr": "ENOSPC"}
 
@@ -60,16 +63,18 @@ def trace_rewrite(binary, details):
         name, args, result = match.groups()
         seen[name] = seen.get(name, 0) + 1
         first = args.split(",")[0]
-        if name == "openat" and "O_CREAT|O_EXCL" in args and ".tmp\"" in args:
+        if name == "openat" and "O_TMPFILE" in args:
             phase, temp_fd = "rewrite", result
         if name == "write" and first == "1":
             break  # the success line: the file work is over
         if phase == "before":
             continue
         # A failed close of a descriptor only read from loses nothing, and is rightly ignored.
-        can_fail = phase == "rewrite" and not (name == "close" and first != temp_fd)
+        can_fail = phase in ("rewrite", "named") and not (name == "close" and first != temp_fd)
         calls.append((name, seen[name], line[:100], phase, can_fail))
-        if name == "rename":
+        if name == "linkat":
+            phase = "named"
+        if name == "renameat":
             phase = "after"
     return calls
 
@@ -100,7 +105,8 @@ def main():
 
     calls = trace_rewrite(binary, details)
     names = {call[0] for call in calls}
-    for wanted in ("openat", "write", "fchown", "fchmod", "fsetxattr", "fsync", "close", "rename"):
+    for wanted in ("openat", "write", "fchown", "fchmod", "fsetxattr", "fsync", "newfstatat",
+                   "linkat", "close", "renameat"):
         expect(wanted in names, "the trace shows no %s in the rewrite: %s" % (wanted, calls))
     for name, ordinal, text, phase, can_fail in calls:
         which = "%s:when=%d" % (name, ordinal)
@@ -122,12 +128,32 @@ def main():
         run(binary, ["-e", "trace=" + name, "-e", "inject=%s:signal=KILL" % which])
         with open(details, "rb") as f:
             left = f.read()
-        allowed = {"rewrite": [OLD], "after": [new]}[phase]
-        if name == "rename":
+        allowed = {"rewrite": [OLD], "named": [OLD], "after": [new]}[phase]
+        if name == "renameat":
             allowed = [OLD, new]
+        if phase == "rewrite":
+            # Not yet named: the new file vanishes with the process.
+            expect(os.listdir(os.path.dirname(details)) == ["SystemDetails.json"],
+                   "killed at %s: left %s" % (text, os.listdir(os.path.dirname(details))))
         if expect(left in allowed, "killed at %s: the file holds %d other bytes" % (text, len(left))):
             print("ok: %-10s #%d killed: the file holds the %s bytes"
                   % (name, ordinal, "old" if left == OLD else "new"))
+
+    # A file system that cannot make a file without a name: a named temporary file, then removed
+    # by the rename.
+    unnamed = [call for call in calls if call[0] == "openat" and "O_TMPFILE" in call[2]]
+    if expect(unnamed, "the trace shows no O_TMPFILE open: %s" % calls):
+        fixture(details)
+        output, status = run(binary, ["-e", "trace=openat", "-e",
+                                      "inject=openat:error=EOPNOTSUPP:when=%d" % unnamed[0][1]])
+        with open(details, "rb") as f:
+            left = f.read()
+        ok = expect(output == "Machine Marked as Image\n", "without O_TMPFILE: printed %r" % output)
+        ok &= expect(left == new, "without O_TMPFILE: the file holds other bytes")
+        ok &= expect(os.listdir(os.path.dirname(details)) == ["SystemDetails.json"],
+                     "without O_TMPFILE: left %s" % os.listdir(os.path.dirname(details)))
+        if ok:
+            print("ok: without O_TMPFILE a named temporary file takes the target's place")
 
     sys.exit(1 if failures else 0)
 
