@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -12,11 +13,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "file_helpers.hpp"
@@ -81,7 +86,13 @@ struct Launch {
   uid_t effectiveUid = 0;
   Stdout stdoutMode = Stdout::Captured;
   fs::path workingDirectory = "/";
+  std::vector<std::string> prefix = {};               // a program that runs the tool, strace say
+  std::optional<rlim_t> addressSpace = std::nullopt;  // a limit on the tool's memory
 };
+
+// Long enough for the slowest run (a 64 MiB file under the sanitizers); a tool that hangs is
+// killed, and the test fails, instead of stalling the suite.
+constexpr unsigned kTimeLimitSeconds = 120;
 
 // Runs the binary and returns what it printed. Every run must end with status 0.
 std::string runWith(const Launch& launch) {
@@ -90,7 +101,8 @@ std::string runWith(const Launch& launch) {
   if (launch.stdoutMode == Stdout::Broken) close(ends[0]);
   const pid_t child = fork();
   if (child == 0) {
-    std::vector<std::string> words{"Quillfen"};
+    std::vector<std::string> words = launch.prefix;
+    words.push_back(launch.prefix.empty() ? "Quillfen" : QUILLFEN_BINARY);
     words.insert(words.end(), launch.args.begin(), launch.args.end());
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
@@ -107,8 +119,17 @@ std::string runWith(const Launch& launch) {
     }
     if (launch.stdoutMode != Stdout::Broken) close(ends[0]);
     close(ends[1]);
+    if (launch.addressSpace) {
+      const rlimit limit{*launch.addressSpace, *launch.addressSpace};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(124);
+    }
+    alarm(kTimeLimitSeconds);
     if (setresuid(launch.realUid, launch.effectiveUid, launch.effectiveUid) != 0) _exit(126);
-    execv(QUILLFEN_BINARY, argv.data());
+    if (launch.prefix.empty()) {
+      execv(QUILLFEN_BINARY, argv.data());
+    } else {
+      execvp(argv[0], argv.data());
+    }
     _exit(127);
   }
   close(ends[1]);
@@ -474,6 +495,135 @@ TEST_F(EndToEnd, HandlesA64MiBFile) {
   EXPECT_EQ(run({"set"}), "Machine Marked as Image\n");
   EXPECT_TRUE(readFile(details) ==
               "{\n\"IsImagedComputer\": \"true\",\n\"blob\": \"" + blob + "\"\n}");
+}
+
+std::string unreadableDetails(const fs::path& path) {
+  return "Unable to read the System Details : " + path.string() + "\n" + kHint;
+}
+
+// A link is followed only when root made it or the owner of its folder did: anyone else could
+// plant one in a folder they may write and have root rewrite the file it points to.
+TEST_F(EndToEnd, FollowsOnlyLinksThatRootOrTheFolderOwnerMade) {
+  struct Case {
+    uid_t folderOwner;
+    uid_t linkOwner;
+    bool followed;
+  };
+  const std::vector<Case> cases = {{0, 1000, false}, {1000, 1000, true}, {0, 0, true}};
+  for (const auto& [folderOwner, linkOwner, followed] : cases) {
+    pointAgentAt(0, agent.string());
+    const fs::path elsewhere = agent / "elsewhere.json";
+    writeFile(elsewhere, kIndented);
+    fs::remove(details);
+    ASSERT_EQ(chown(conf.c_str(), folderOwner, folderOwner), 0);
+    fs::permissions(conf, fs::perms(01777));
+    fs::create_symlink(elsewhere, details);
+    ASSERT_EQ(lchown(details.c_str(), linkOwner, linkOwner), 0);
+    if (followed) {
+      EXPECT_EQ(run({"set"}), "Machine Marked as Image\n");
+      EXPECT_EQ(readFile(elsewhere), kMarked);
+    } else {
+      EXPECT_EQ(run({"set"}), unreadableDetails(details));
+      EXPECT_EQ(readFile(elsewhere), kIndented);
+    }
+    EXPECT_TRUE(fs::is_symlink(details));
+    EXPECT_EQ(entries(conf), std::vector<std::string>{"SystemDetails.json"});
+  }
+
+  // The same rule at the settings file: an untrusted link there leaves it unreadable.
+  ASSERT_EQ(chown("/etc/vorn_agent", 1000, 1000), 0);
+  writeFile(agent / "settings.json", "{\"DIRECTORY_PATH\": " + jsonString(agent.string()) + "}");
+  fs::remove(kLocations[0]);
+  fs::create_symlink(agent / "settings.json", kLocations[0]);
+  ASSERT_EQ(lchown(kLocations[0], 2000, 2000), 0);
+  EXPECT_EQ(run({"set"}), "Unable to determine Agent Installed Directory.\n"s + kHint);
+}
+
+// Only regular files are read: a FIFO would block the read for ever, and a device has no end.
+TEST_F(EndToEnd, RefusesAFifoOrADeviceAtOnce) {
+  const std::string unableSettings = "Unable to determine Agent Installed Directory.\n"s + kHint;
+  struct Case {
+    std::string what;
+    std::function<void()> place;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {"FIFO at the details path", [&] { ASSERT_EQ(mkfifo(details.c_str(), 0600), 0); },
+       unreadableDetails(details)},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", details); },
+       unreadableDetails(details)},
+      {"FIFO at the first settings location",
+       [&] {
+         fs::remove(kLocations[0]);
+         ASSERT_EQ(mkfifo(kLocations[0], 0600), 0);
+       },
+       unableSettings},
+  };
+  for (const auto& [what, place, output] : cases) {
+    pointAgentAt(0, agent.string());
+    fs::remove(details);
+    place();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run({"set"}), output) << what;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << what;
+  }
+}
+
+#ifndef QUILLFEN_INSTRUMENTED
+// Not built with the sanitizers: they reserve terabytes of address space at start-up, so no
+// sanitized process runs under a limit on it.
+TEST_F(EndToEnd, AFileTooLargeForMemoryIsUnreadable) {
+  installAgent("{\"blob\": \"" + std::string(96 << 20, 'q') + "\"}");
+  Launch launch{{"set"}};
+  launch.addressSpace = rlim_t{64} << 20;
+  launch.prefix = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
+  EXPECT_EQ(runWith(launch), unreadableDetails(details));
+  EXPECT_EQ(fs::file_size(details), (std::size_t{96} << 20) + 12);
+}
+#endif
+
+// Another writer changes the file while the tool, paused by strace at the start of its write,
+// holds what it read. The writer's change is kept and the tool marks the file as it now is.
+TEST_F(EndToEnd, KeepsAChangeAnotherWriterMadeMeanwhile) {
+  installAgent();
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    writeFile(agent / "theirs.json", "{\"IsImagedComputer\": \"false\", \"Added\": \"yes\"}");
+    fs::rename(agent / "theirs.json", details);
+  });
+  Launch launch{{"set"}};
+  launch.prefix = {"strace",       "-f",        "-qq",
+                   "-o",           "/dev/null", "-e",
+                   "trace=fchown", "-e",        "inject=fchown:delay_enter=1500000:when=1"};
+  EXPECT_EQ(runWith(launch), "Machine Marked as Image\n");
+  writer.join();
+  EXPECT_EQ(readFile(details), "{\n\"Added\": \"yes\",\n\"IsImagedComputer\": \"true\"\n}");
+  EXPECT_EQ(entries(conf), std::vector<std::string>{"SystemDetails.json"});
+}
+
+// A writer that keeps changing the file wins: after three attempts the tool gives up and leaves
+// the file as the writer made it.
+TEST_F(EndToEnd, GivesUpToAWriterThatKeepsChangingTheFile) {
+  installAgent();
+  std::atomic<bool> done = false;
+  std::string last;
+  std::thread writer([&] {
+    for (int i = 0; !done; ++i) {
+      last = "{\"Writer\": \"" + std::to_string(i) + "\"}";
+      writeFile(agent / "theirs.json", last);
+      fs::rename(agent / "theirs.json", details);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  Launch launch{{"set"}};
+  launch.prefix = {"strace",       "-f",        "-qq",
+                   "-o",           "/dev/null", "-e",
+                   "trace=fchown", "-e",        "inject=fchown:delay_enter=400000"};
+  EXPECT_EQ(runWith(launch), writeFailure());
+  done = true;
+  writer.join();
+  EXPECT_EQ(readFile(details), last);
+  EXPECT_EQ(entries(conf), std::vector<std::string>{"SystemDetails.json"});
 }
 
 }  // namespace
