@@ -3,10 +3,15 @@
 run: the floor, copying the same bytes with a flush to disk (dd conv=fsync), and jq setting the
 same member. Prints mean times, the ratios and peak memory. Runs inside tools/sandbox.
 
-Usage: measure.py BINARY INPUT_DIR AGENT_DIR SMALL_C_PROGRAM
+Usage: measure.py BINARY INPUT_DIR AGENT_DIR SMALL_C_PROGRAM [--quick]
+
+With --quick, only start-up and the typical file, plus callgrind's count of the instructions of
+one run of the tool on the typical file against dd copying it.
 """
 import os
+import re
 import shutil
+import subprocess
 import statistics
 import sys
 import tempfile
@@ -54,13 +59,38 @@ def startup(binary, small_c):
     print("start-up: tool %.2f ms, small C program %.2f ms (%.2fx)\n" % (tool * 1e3, small * 1e3, tool / small))
 
 
+def instructions(argv):
+    """The instructions one run executes, loader and C library included, as callgrind counts
+    them: the same count every time for the same binary and input, whatever the machine does."""
+    with tempfile.TemporaryDirectory() as out:
+        result = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=%s/cg" % out]
+                                + argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        match = re.search(r"Collected : (\d+)", result.stderr)
+        if not match:
+            sys.exit("callgrind failed: %s" % result.stderr)
+        return int(match.group(1))
+
+
+def instruction_counts(binary, inputs, details):
+    source = os.path.join(inputs, "typical.json")
+    shutil.copyfile(source, details)
+    tool = instructions([binary, "set"])
+    dd = instructions(["dd", "if=" + source, "of=" + details, "bs=4M", "conv=fsync", "status=none"])
+    print("instructions on typical.json (callgrind): tool %d, dd %d (%.2fx)\n" % (tool, dd, tool / dd))
+
+
 def main():
     binary, inputs, agent, small_c = sys.argv[1:5]
+    quick = "--quick" in sys.argv[5:]
     startup(binary, small_c)
     details = os.path.join(agent, "conf", "SystemDetails.json")
+    if quick:
+        instruction_counts(binary, inputs, details)
     print("%-13s %9s | %9s %9s %9s | %8s %8s | %9s %9s" % (
         "file", "size", "tool", "floor", "jq", "tool/flr", "jq/tool", "tool RSS", "jq RSS"))
     for name, runs in RUNS.items():
+        if quick and name != "typical.json":
+            continue
         source = os.path.join(inputs, name)
         size = os.path.getsize(source)
 
