@@ -94,15 +94,30 @@ struct Launch {
 // killed, and the test fails, instead of stalling the suite.
 constexpr unsigned kTimeLimitSeconds = 120;
 
+// The binary as a user other than root can reach it: the build tree may lie in a folder only
+// root may enter (root's home, mode 0700), so such runs use a copy in the scratch area.
+std::string binaryFor(const Launch& launch) {
+  if (launch.realUid == 0 && launch.effectiveUid == 0) return QUILLFEN_BINARY;
+  static const std::string copy = [] {
+    const fs::path path = scratchRoot / "bin" / "Quillfen";
+    fs::create_directories(path.parent_path());
+    fs::copy_file(QUILLFEN_BINARY, path, fs::copy_options::overwrite_existing);
+    fs::permissions(path, fs::perms(0755));
+    return path.string();
+  }();
+  return copy;
+}
+
 // Runs the binary and returns what it printed. Every run must end with status 0.
 std::string runWith(const Launch& launch) {
+  const std::string binary = binaryFor(launch);
   int ends[2];
   if (pipe(ends) != 0) return "pipe failed";
   if (launch.stdoutMode == Stdout::Broken) close(ends[0]);
   const pid_t child = fork();
   if (child == 0) {
     std::vector<std::string> words = launch.prefix;
-    words.push_back(launch.prefix.empty() ? "Quillfen" : QUILLFEN_BINARY);
+    words.push_back(launch.prefix.empty() ? "Quillfen" : binary);
     words.insert(words.end(), launch.args.begin(), launch.args.end());
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
@@ -126,7 +141,7 @@ std::string runWith(const Launch& launch) {
     alarm(kTimeLimitSeconds);
     if (setresuid(launch.realUid, launch.effectiveUid, launch.effectiveUid) != 0) _exit(126);
     if (launch.prefix.empty()) {
-      execv(QUILLFEN_BINARY, argv.data());
+      execv(binary.c_str(), argv.data());
     } else {
       execvp(argv[0], argv.data());
     }

@@ -1,20 +1,29 @@
 #!/bin/bash
-# Builds the Debian package from a configured and built tree, checks its metadata, file list,
-# lintian's verdict, the manual page and the completion, then runs the packaged binary through
-# `set` and `reset` inside the throwaway sandbox.
-# Usage: tests/package_test.sh BUILD_DIR
+# Builds the Debian and RPM packages from a configured and built tree, checks their metadata,
+# file lists, lintian's and rpmlint's verdicts, the manual page and the completion, then runs each
+# packaged binary through `set` and `reset` inside the throwaway sandbox, and the Debian one in a
+# chroot that holds nothing but the binary and an agent installation (no C library, no loader).
+# Usage: tests/package_test.sh BUILD_DIR [EMULATOR]
+#   EMULATOR runs a binary built for another architecture (qemu-aarch64-static, say).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath "$1")
+emulator=${2:-}
+[[ -z $emulator ]] || emulator=$(command -v "$emulator")
 out=$(mktemp -d /tmp/quillfen-package-XXXXXX)
 trap 'rm -rf "$out"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
-cpack --config "$build/CPackConfig.cmake" -B "$out" > "$out/cpack.log" || { cat "$out/cpack.log"; fail cpack; }
-version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
-deb=$out/quillfen_${version}_$(dpkg --print-architecture).deb
+cpack --config "$build/CPackConfig.cmake" -B "$out" > "$out/cpack.log" 2>&1 || { cat "$out/cpack.log"; fail cpack; }
+config_value() { sed -n "s/^set($1 \"\\(.*\\)\")$/\\1/p" "$build/CPackConfig.cmake"; }
+version=$(config_value CPACK_PACKAGE_VERSION)
+deb_arch=$(config_value CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+rpm_arch=$(config_value CPACK_RPM_PACKAGE_ARCHITECTURE)
+deb=$out/quillfen_${version}_${deb_arch:-$(dpkg --print-architecture)}.deb
+rpm=$out/quillfen-${version}-1.${rpm_arch:-$(uname -m)}.rpm
 [[ -f $deb ]] || fail "no $deb: $(ls "$out")"
-echo "ok: built $(basename "$deb")"
+[[ -f $rpm ]] || fail "no $rpm: $(ls "$out")"
+echo "ok: built $(basename "$deb") and $(basename "$rpm")"
 
 field() { dpkg-deb --field "$deb" "$1"; }
 [[ $(field Package) == quillfen ]] || fail "Package: $(field Package)"
@@ -22,10 +31,13 @@ field() { dpkg-deb --field "$deb" "$1"; }
 [[ $(field Section) == admin ]] || fail "Section: $(field Section)"
 [[ $(field Priority) == optional ]] || fail "Priority: $(field Priority)"
 [[ $(field Maintainer) =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] || fail "Maintainer: $(field Maintainer)"
-[[ $(field Depends) == *libc6* ]] || fail "Depends computed from the binary: $(field Depends)"
+[[ $(field Architecture) == "${deb_arch:-$(dpkg --print-architecture)}" ]] ||
+  fail "Architecture: $(field Architecture)"
+# The binary is fully static: it needs no other package.
+[[ -z $(field Depends) ]] || fail "Depends: $(field Depends)"
 description=$(field Description)
 [[ $(wc -l <<< "$description") -ge 3 ]] || fail "no long description: $description"
-echo "ok: metadata: $(field Package) $(field Version), Depends: $(field Depends)"
+echo "ok: metadata: $(field Package) $(field Version) $(field Architecture), no Depends"
 
 dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print $6}' | sort > "$out/files"
 cat > "$out/expected" <<'LIST'
@@ -33,6 +45,7 @@ cat > "$out/expected" <<'LIST'
 ./usr/share/bash-completion/completions/Quillfen
 ./usr/share/doc/quillfen/changelog.gz
 ./usr/share/doc/quillfen/copyright
+./usr/share/lintian/overrides/quillfen
 ./usr/share/man/man8/Quillfen.8.gz
 LIST
 diff -u "$out/expected" "$out/files" || fail "file list"
@@ -41,6 +54,26 @@ echo "ok: file list"
 
 lintian --allow-root --fail-on error,warning --info "$deb" || fail "lintian"
 echo "ok: lintian"
+
+# The RPM: the same files but lintian's override, with its metadata.
+rpm_field() { rpm -qp --qf "%{$1}" "$rpm" 2>/dev/null; }
+[[ $(rpm_field NAME) == quillfen ]] || fail "RPM Name: $(rpm_field NAME)"
+[[ $(rpm_field VERSION) == "$version" ]] || fail "RPM Version: $(rpm_field VERSION)"
+[[ $(rpm_field ARCH) == "${rpm_arch:-$(uname -m)}" ]] || fail "RPM Architecture: $(rpm_field ARCH)"
+[[ $(rpm_field GROUP) == Applications/System ]] || fail "RPM Group: $(rpm_field GROUP)"
+[[ -n $(rpm_field SUMMARY) ]] || fail "RPM has no Summary"
+[[ $(rpm_field DESCRIPTION | wc -l) -ge 3 ]] || fail "RPM has no long description"
+[[ $(rpm_field PACKAGER) == "$(field Maintainer)" ]] || fail "RPM Packager: $(rpm_field PACKAGER)"
+rpm -qpi "$rpm" 2>/dev/null | grep -q '^License *: ' || fail "RPM has no License"
+rpm -qp --changelog "$rpm" 2>/dev/null | grep -q "^\* .* - ${version}-1$" || fail "RPM changelog"
+rpm -qp --requires "$rpm" 2>/dev/null | grep -qv '^rpmlib(' && fail "RPM requires: $(rpm -qp --requires "$rpm")"
+rpm -qpl "$rpm" 2>/dev/null | sed 's|^|.|' | grep -v '^./usr/share/doc/quillfen$' > "$out/rpm-files"
+grep -v lintian "$out/expected" | diff -u - "$out/rpm-files" || fail "RPM file list"
+rpmlint -c "$root/dist/rpm/rpmlint.toml" "$rpm" > "$out/rpmlint.log" 2>&1 || true
+errors=$(grep ': E: ' "$out/rpmlint.log" | grep -v ': E: no-signature$' || true)
+[[ -z $errors ]] || { cat "$out/rpmlint.log"; fail "rpmlint: $errors"; }
+grep -q ' 0 errors\| 1 errors' "$out/rpmlint.log" || { cat "$out/rpmlint.log"; fail "rpmlint did not run"; }
+echo "ok: RPM metadata, file list and rpmlint (no errors but no-signature)"
 
 mkdir "$out/root"
 dpkg-deb --extract "$deb" "$out/root"
@@ -60,14 +93,40 @@ completions=$(bash -c 'source "$1"; for word in "" r s x; do COMP_WORDS=(Quillfe
 [[ $completions == $'set reset\nreset\nset\n\n[]' ]] || fail "completion: $completions"
 echo "ok: completion"
 
-# The packaged binary, run as it would be on a machine with an agent.
-"$root/tools/sandbox" bash -c '
-  set -euo pipefail
-  details=$QUILLFEN_AGENT_DIR/conf/SystemDetails.json
-  [[ $("$1" set) == "Machine Marked as Image" ]] || { echo "FAIL: set"; exit 1; }
-  grep -qx "\"IsImagedComputer\": \"true\"," "$details" || { echo "FAIL: set wrote"; cat "$details"; exit 1; }
-  [[ $("$1" reset) == "Machine Marked as Not Image" ]] || { echo "FAIL: reset"; exit 1; }
-  grep -qx "\"IsImagedComputer\": \"false\"," "$details" || { echo "FAIL: reset wrote"; cat "$details"; exit 1; }
-  [[ $(stat -c %a "$details") == 640 ]] || { echo "FAIL: mode"; exit 1; }
-' _ "$out/root/usr/sbin/Quillfen"
-echo "ok: the packaged binary marks and unmarks"
+# A packaged binary, run as it would be on a machine with an agent.
+exercise() {
+  "$root/tools/sandbox" bash -c '
+    set -euo pipefail
+    details=$QUILLFEN_AGENT_DIR/conf/SystemDetails.json
+    tool=("${@:1}")
+    [[ $("${tool[@]}" set) == "Machine Marked as Image" ]] || { echo "FAIL: set"; exit 1; }
+    grep -qx "\"IsImagedComputer\": \"true\"," "$details" || { echo "FAIL: set wrote"; cat "$details"; exit 1; }
+    [[ $("${tool[@]}" reset) == "Machine Marked as Not Image" ]] || { echo "FAIL: reset"; exit 1; }
+    grep -qx "\"IsImagedComputer\": \"false\"," "$details" || { echo "FAIL: reset wrote"; cat "$details"; exit 1; }
+    [[ $(stat -c %a "$details") == 640 ]] || { echo "FAIL: mode"; exit 1; }
+  ' _ $emulator "$1"
+}
+exercise "$out/root/usr/sbin/Quillfen"
+echo "ok: the binary of the .deb marks and unmarks"
+
+mkdir "$out/rpm-root"
+(cd "$out/rpm-root" && rpm2cpio "$rpm" | cpio -idm --quiet)
+exercise "$out/rpm-root/usr/sbin/Quillfen"
+echo "ok: the binary of the .rpm marks and unmarks"
+
+# Nothing but the binary and an agent installation: the binary needs no C library and no loader.
+jail=$out/jail
+install -D -m 0755 "$out/root/usr/sbin/Quillfen" "$jail/usr/sbin/Quillfen"
+install -D -m 0644 /dev/stdin "$jail/etc/vorn_agent/vornagentsettings.json" <<< '{"DIRECTORY_PATH": "/agent"}'
+install -D -m 0640 /dev/stdin "$jail/agent/conf/SystemDetails.json" <<< '{"HostName": "jail", "IsImagedComputer": "false"}'
+run_jailed=(chroot "$jail")
+if [[ -n $emulator ]]; then
+  install -m 0755 "$emulator" "$jail/emulator"
+  run_jailed+=(/emulator)
+fi
+[[ $("${run_jailed[@]}" /usr/sbin/Quillfen set) == "Machine Marked as Image" ]] || fail "set in the chroot"
+[[ $(cat "$jail/agent/conf/SystemDetails.json") == $'{\n"HostName": "jail",\n"IsImagedComputer": "true"\n}' ]] ||
+  fail "set in the chroot wrote: $(cat "$jail/agent/conf/SystemDetails.json")"
+[[ $("${run_jailed[@]}" /usr/sbin/Quillfen reset) == "Machine Marked as Not Image" ]] || fail "reset in the chroot"
+grep -qx '"IsImagedComputer": "false"' "$jail/agent/conf/SystemDetails.json" || fail "reset in the chroot wrote"
+echo "ok: the binary marks and unmarks in a chroot with no C library and no loader"
