@@ -9,7 +9,10 @@
 #include <random>
 #include <string>
 
-#include "json_table.hpp"
+#include "huge_pages.hpp"
+#include "json_reader.hpp"
+#include "layout_writer.hpp"
+#include "string_table.hpp"
 
 namespace {
 

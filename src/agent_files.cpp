@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "atomic_file.hpp"
+#include "layout_writer.hpp"
 #include "output.hpp"
 
 // Its first values are built at start-up; failing to allocate them ends the process, as it should.

@@ -8,7 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "json_table.hpp"
+#include "json_reader.hpp"
+#include "string_table.hpp"
 #include "trusted_file.hpp"
 
 // Where the agent may keep its settings file, in the order they are tried.

@@ -8,7 +8,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "json_table.hpp"
+#include "huge_pages.hpp"
 
 namespace {
 

@@ -10,6 +10,7 @@
 
 #include "atomic_file.hpp"
 #include "file_helpers.hpp"
+#include "layout_writer.hpp"
 
 namespace {
 

@@ -7,7 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "json_table.hpp"
+#include "json_reader.hpp"
+#include "layout_writer.hpp"
+#include "string_table.hpp"
 
 namespace {
 

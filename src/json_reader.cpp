@@ -1,0 +1,285 @@
+#include "json_reader.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "byte_scan.hpp"
+#include "huge_pages.hpp"
+
+namespace {
+
+void appendUtf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// A cursor over the document with one function per grammar rule. The grammar accepted here
+// never nests (member values are strings or null), so nothing recurses and no input can
+// exhaust the stack. The first fault wins.
+struct Reader {
+  std::string_view text;
+  std::size_t pos = 0;
+  std::vector<NameEntry>* entries = nullptr;  // where a whole document's members go
+  MemberScratch* scratch = nullptr;           // texts that need unescaping, one member at a time
+  std::optional<ParseError> error;
+
+  bool fail(std::string reason) {
+    if (!error) error = ParseError{pos, std::move(reason)};
+    return false;
+  }
+  bool atEnd() const { return pos >= text.size(); }
+  char peek() const { return atEnd() ? '\0' : text[pos]; }
+};
+
+void skipWhitespace(Reader& r) {
+  while (!r.atEnd()) {
+    const char c = r.text[r.pos];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+    ++r.pos;
+  }
+}
+
+bool expectLiteral(Reader& r, std::string_view literal) {
+  if (r.text.substr(r.pos, literal.size()) != literal) return r.fail("invalid literal");
+  r.pos += literal.size();
+  return true;
+}
+
+std::optional<std::uint32_t> hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return std::nullopt;
+}
+
+// Four hex digits at `at`, if they are there.
+std::optional<std::uint32_t> hexQuad(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const auto digit = hexDigit(text[at + i]);
+    if (!digit) return std::nullopt;
+    value = value * 16 + *digit;
+  }
+  return value;
+}
+
+bool isHighSurrogate(std::uint32_t u) {
+  return u >= 0xD800 && u <= 0xDBFF;
+}
+bool isLowSurrogate(std::uint32_t u) {
+  return u >= 0xDC00 && u <= 0xDFFF;
+}
+
+// A \u escape, with r.pos on the 'u'. A surrogate that is not the first half of a pair
+// followed by its second half becomes U+FFFD; the escape after it is read on its own.
+bool readUnicodeEscape(Reader& r, std::string& out) {
+  const auto unit = hexQuad(r.text, r.pos + 1);
+  if (!unit) return r.fail("invalid \\u escape");
+  r.pos += 5;
+  if (!isHighSurrogate(*unit) && !isLowSurrogate(*unit)) {
+    appendUtf8(out, *unit);
+    return true;
+  }
+  if (isHighSurrogate(*unit) && r.text.substr(r.pos, 2) == "\\u") {
+    const auto low = hexQuad(r.text, r.pos + 2);
+    if (low && isLowSurrogate(*low)) {
+      appendUtf8(out, 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00));
+      r.pos += 6;
+      return true;
+    }
+  }
+  out += kReplacementCharacter;
+  return true;
+}
+
+// An escape, with r.pos on the backslash.
+bool readEscape(Reader& r, std::string& out) {
+  ++r.pos;
+  if (r.atEnd()) return r.fail("unterminated string");
+  const char c = r.text[r.pos];
+  if (c == 'u') return readUnicodeEscape(r, out);
+  static constexpr std::string_view kFrom = "\"\\/bfnrt";
+  static constexpr std::string_view kTo = "\"\\/\b\f\n\r\t";
+  const auto which = kFrom.find(c);
+  if (which == std::string_view::npos) return r.fail("invalid escape");
+  out += kTo[which];
+  ++r.pos;
+  return true;
+}
+
+// Moves r.pos over a string body that can be used as it stands (no escapes, only well-formed
+// UTF-8) and returns true on its closing quote; returns false at the first byte that needs
+// decoding, or at the end of the text, leaving r.pos there.
+bool scanPlainString(Reader& r) {
+  const std::string_view text = r.text;
+  while (r.pos + 8 <= text.size() && !needsCloserLook(text.data() + r.pos)) r.pos += 8;
+  while (r.pos < text.size()) {
+    const auto c = static_cast<unsigned char>(text[r.pos]);
+    if (kPlainInString[c]) {
+      ++r.pos;
+      continue;
+    }
+    if (c == '"') return true;
+    if (c < 0x80) return false;  // a backslash or a control character
+    const std::size_t length = utf8SequenceLength(text, r.pos);
+    if (length == 0) return false;
+    r.pos += length;
+  }
+  return false;
+}
+
+// The body of a string that needs unescaping or repair, from r.pos to the closing quote.
+bool decodeString(Reader& r, std::string& out) {
+  while (!r.atEnd()) {
+    const auto c = static_cast<unsigned char>(r.text[r.pos]);
+    if (c == '"') return true;
+    if (c < 0x20) return r.fail("control character in string");
+    if (c == '\\') {
+      if (!readEscape(r, out)) return false;
+      continue;
+    }
+    const std::size_t length = utf8SequenceLength(r.text, r.pos);
+    if (length == 0) {
+      // Each byte that is not part of a well-formed sequence is replaced on its own.
+      out += kReplacementCharacter;
+      ++r.pos;
+    } else {
+      out.append(r.text.substr(r.pos, length));
+      r.pos += length;
+    }
+  }
+  return r.fail("unterminated string");
+}
+
+// A string, with r.pos on the opening quote. A plain string is used where it stands; the others
+// are decoded into `decoded`.
+bool readString(Reader& r, std::string& decoded, std::string_view& text) {
+  if (r.peek() != '"') return r.fail("expected a string");
+  const std::size_t body = ++r.pos;
+  if (scanPlainString(r)) {
+    text = r.text.substr(body, r.pos - body);
+  } else {
+    decoded.assign(r.text.substr(body, r.pos - body));
+    if (!decodeString(r, decoded)) return false;
+    text = decoded;
+  }
+  ++r.pos;  // the closing quote
+  return true;
+}
+
+// A member value: a string, or null for the empty text. Anything else is refused.
+bool readMemberValue(Reader& r, std::string& decoded, std::string_view& value) {
+  if (r.peek() == '"') return readString(r, decoded, value);
+  if (r.peek() == 'n') {
+    value = {};
+    return expectLiteral(r, "null");
+  }
+  return r.fail("member value is not a string or null");
+}
+
+// A member's name and value, with r.pos on the opening quote of its name.
+bool readMemberText(Reader& r, MemberScratch& scratch, MemberView& member) {
+  if (!readString(r, scratch.name, member.name)) return false;
+  skipWhitespace(r);
+  if (r.peek() != ':') return r.fail("expected ':'");
+  ++r.pos;
+  skipWhitespace(r);
+  return readMemberValue(r, scratch.value, member.value);
+}
+
+// A member of the document: only where it starts and the first bytes of its name are kept.
+bool readMember(Reader& r) {
+  const std::size_t at = r.pos;
+  MemberView member;
+  if (!readMemberText(r, *r.scratch, member)) return false;
+  r.entries->push_back(NameEntry{sortKey(member.name, 0), at});
+  return true;
+}
+
+// An object, with r.pos on the opening brace.
+bool readObject(Reader& r) {
+  ++r.pos;
+  skipWhitespace(r);
+  if (r.peek() == '}') {
+    ++r.pos;
+    return true;
+  }
+  while (true) {
+    skipWhitespace(r);
+    if (!readMember(r)) return false;
+    skipWhitespace(r);
+    if (r.peek() == ',') {
+      ++r.pos;
+      continue;
+    }
+    if (r.peek() == '}') {
+      ++r.pos;
+      return true;
+    }
+    return r.fail("expected ',' or '}'");
+  }
+}
+
+bool readDocument(Reader& r, bool& present) {
+  skipWhitespace(r);
+  if (r.peek() == '{') {
+    present = true;
+    if (!readObject(r)) return false;
+  } else if (r.peek() == 'n') {
+    if (!expectLiteral(r, "null")) return false;
+  } else {
+    return r.fail("the document is not an object or null");
+  }
+  skipWhitespace(r);
+  if (!r.atEnd()) return r.fail("text after the document");
+  return true;
+}
+
+}  // namespace
+
+std::expected<StringTable, ParseError> parseStringTable(std::string document) {
+  StringTable table;
+  table.source = std::move(document);
+  // Room for the members of a typical document up front, so the index is seldom copied as it
+  // grows.
+  table.byName.reserve(table.source.size() / 32);
+  preferHugePages(table.byName.data(), table.byName.capacity() * sizeof(NameEntry));
+  MemberScratch scratch;
+  Reader reader{table.source, 0, &table.byName, &scratch, std::nullopt};
+  if (!readDocument(reader, table.present)) {
+    return std::unexpected(reader.error.value_or(ParseError{}));
+  }
+  orderByName(table);
+  return table;
+}
+
+MemberView readMemberBack(std::string_view document, std::size_t at, MemberScratch& scratch) {
+  Reader r{document, at, nullptr, nullptr, std::nullopt};
+  MemberView member;
+  // The whole document was read once already, so this cannot fail.
+  readMemberText(r, scratch, member);
+  return member;
+}
+
+std::string_view readNameBack(std::string_view document, std::size_t at, std::string& scratch) {
+  Reader r{document, at, nullptr, nullptr, std::nullopt};
+  std::string_view name;
+  readString(r, scratch, name);
+  return name;
+}

@@ -1,0 +1,39 @@
+// The fixed layout in which the system details file is written: a brace, one line per member in
+// name order, each name and value escaped as the agent writes them, and a closing brace.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "string_table.hpp"
+
+// Appends `text` as a JSON string, escaped the way the agent's files are written.
+void appendJSONString(std::string& out, std::string_view text);
+
+// Appends `text` escaped as inside a JSON string, without the quotes.
+void appendEscapedText(std::string& out, std::string_view text);
+
+// Where the layout writer stands, so the layout can be produced piece by piece.
+class LayoutCursor {
+ public:
+  LayoutCursor();
+  ~LayoutCursor();
+  LayoutCursor(const LayoutCursor&) = delete;
+  LayoutCursor& operator=(const LayoutCursor&) = delete;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  friend bool appendLayout(const StringTable&, LayoutCursor&, std::string&, std::size_t);
+};
+
+// Appends the next part of the table's layout to `out` until it holds at least `budget` bytes
+// or the layout is complete; a long value may be cut into pieces. Returns false, appending
+// nothing, once the layout is complete.
+bool appendLayout(const StringTable& table, LayoutCursor& cursor, std::string& out,
+                  std::size_t budget);
+
+// The whole layout of a table at once.
+std::string serializeStringTable(const StringTable& table);

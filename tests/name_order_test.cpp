@@ -1,0 +1,89 @@
+#include "name_order.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+
+#include "json_reader.hpp"
+#include "layout_writer.hpp"
+#include "string_table.hpp"
+
+namespace {
+
+using namespace std::string_literals;
+
+TEST(WriteStringTable, SortsByUnsignedBytesWithPrefixesFirst) {
+  auto table = parseStringTable(
+      "{\"b\": \"\", \"\xC3\xA9\": \"\", \"ab\": \"\", \"a\": \"\", \"B\": \"\", \"_\": \"\", "
+      "\"a\\u0000\": \"\", \"Z\": \"\"}");
+  ASSERT_TRUE(table);
+  EXPECT_EQ(serializeStringTable(*table),
+            "{\n\"B\": \"\",\n\"Z\": \"\",\n\"_\": \"\",\n\"a\": \"\",\n\"a\\u0000\": \"\",\n"
+            "\"ab\": \"\",\n\"b\": \"\",\n\"\xC3\xA9\": \"\"\n}");
+}
+
+// Names drawn from a tiny alphabet, with zero bytes and long shared prefixes, so that the sort's
+// eight-byte steps meet prefixes, padding and duplicates at every depth.
+TEST(ReadStringTable, OrdersAndDeduplicatesLikeAnOrderedMap) {
+  const std::string pieces[] = {"\0"s, "a", "\xC3\xBF", "\xF4\x8F\xBF\xBF"};
+  std::mt19937 rng(2026);
+  for (int round = 0; round < 200; ++round) {
+    std::map<std::string, std::string> expected;
+    std::string document = "{";
+    // Small tables are sorted by comparison, larger ones by radix passes, and the largest are
+    // first split in place.
+    const int count =
+        round % 50 == 0 ? 20000 : 1 + static_cast<int>(rng() % (round % 2 ? 600 : 60));
+    const std::string shared(rng() % 3 == 0 ? 0 : rng() % 40, 'p');
+    for (int i = 0; i < count; ++i) {
+      std::string name = shared;
+      for (int length = static_cast<int>(rng() % 20); length > 0; --length)
+        name += pieces[rng() % 4];
+      const std::string value = std::to_string(i);
+      expected[name] = value;
+      std::string escaped;
+      appendJSONString(escaped, name);
+      document += (i ? ", " : "") + escaped + ": \"" + value + "\"";
+    }
+    auto table = parseStringTable(document + "}");
+    ASSERT_TRUE(table);
+    ASSERT_EQ(memberCount(*table), expected.size());
+    std::size_t i = 0;
+    for (const auto& [name, value] : expected) {
+      EXPECT_EQ(memberAt(*table, i).name, name) << "round " << round;
+      EXPECT_EQ(memberAt(*table, i).value, value) << "round " << round;
+      ++i;
+    }
+  }
+}
+
+// Names of a mebibyte that agree on all but their last bytes, some spelled with escapes. The sort
+// steps through them sixteen bytes at a time; were each name read again from the document at
+// every step, this would take hours instead of milliseconds.
+TEST(ReadStringTable, OrdersNamesThatShareLongPrefixes) {
+  const std::string prefix((1 << 20) - 8, 'p');
+  const auto tail = [](int i) {
+    return std::string(i < 10 ? "0000000" : "000000") + std::to_string(i);
+  };
+  std::string document = "{";
+  for (int i = 15; i >= 0; --i) {
+    // Some names come twice, once with their first byte escaped: the later one is kept.
+    const std::string escaped = "\"\\u0070" + prefix.substr(1) + tail(i) + "\": ";
+    if (i % 4 == 1) document += escaped + "\"early\", ";
+    document += "\"" + prefix + tail(i) + "\": \"plain\", ";
+    if (i % 4 == 0) document += escaped + "\"late\", ";
+  }
+  auto table = parseStringTable(document + "\"a\": \"first\"}");
+  ASSERT_TRUE(table);
+  ASSERT_EQ(memberCount(*table), 17u);
+  EXPECT_EQ(memberAt(*table, 0).name, "a");
+  for (int i = 0; i < 16; ++i) {
+    const MemberText member = memberAt(*table, static_cast<std::size_t>(i) + 1);
+    EXPECT_EQ(member.name, prefix + tail(i));
+    EXPECT_EQ(member.value, i % 4 == 0 ? "late" : "plain") << "member " << i;
+  }
+}
+
+}  // namespace
