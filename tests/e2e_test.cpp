@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -94,14 +95,29 @@ struct Launch {
 // killed, and the test fails, instead of stalling the suite.
 constexpr unsigned kTimeLimitSeconds = 120;
 
+// The tool under test: the binary of this build, or the one QUILLFEN_TEST_BINARY names (a build
+// for another architecture, say).
+std::string toolBinary() {
+  const char* named = std::getenv("QUILLFEN_TEST_BINARY");
+  return named != nullptr && *named != '\0' ? named : QUILLFEN_BINARY;
+}
+
+// What runs the tool when it was built for another architecture: QUILLFEN_TEST_EMULATOR, such as
+// qemu-aarch64-static. It is run directly, not through a shell, so that the real and effective
+// user ids of a run reach the tool unchanged.
+std::string emulator() {
+  const char* named = std::getenv("QUILLFEN_TEST_EMULATOR");
+  return named != nullptr ? named : "";
+}
+
 // The binary as a user other than root can reach it: the build tree may lie in a folder only
 // root may enter (root's home, mode 0700), so such runs use a copy in the scratch area.
 std::string binaryFor(const Launch& launch) {
-  if (launch.realUid == 0 && launch.effectiveUid == 0) return QUILLFEN_BINARY;
+  if (launch.realUid == 0 && launch.effectiveUid == 0) return toolBinary();
   static const std::string copy = [] {
     const fs::path path = scratchRoot / "bin" / "Quillfen";
     fs::create_directories(path.parent_path());
-    fs::copy_file(QUILLFEN_BINARY, path, fs::copy_options::overwrite_existing);
+    fs::copy_file(toolBinary(), path, fs::copy_options::overwrite_existing);
     fs::permissions(path, fs::perms(0755));
     return path.string();
   }();
@@ -117,7 +133,9 @@ std::string runWith(const Launch& launch) {
   const pid_t child = fork();
   if (child == 0) {
     std::vector<std::string> words = launch.prefix;
-    words.push_back(launch.prefix.empty() ? "Quillfen" : binary);
+    if (!emulator().empty()) words.push_back(emulator());
+    const bool direct = words.empty();
+    words.push_back(direct ? "Quillfen" : binary);
     words.insert(words.end(), launch.args.begin(), launch.args.end());
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
@@ -140,7 +158,7 @@ std::string runWith(const Launch& launch) {
     }
     alarm(kTimeLimitSeconds);
     if (setresuid(launch.realUid, launch.effectiveUid, launch.effectiveUid) != 0) _exit(126);
-    if (launch.prefix.empty()) {
+    if (direct) {
       execv(binary.c_str(), argv.data());
     } else {
       execvp(argv[0], argv.data());
@@ -588,12 +606,16 @@ TEST_F(EndToEnd, RefusesAFifoOrADeviceAtOnce) {
 // Not built with the sanitizers: they reserve terabytes of address space at start-up, so no
 // sanitized process runs under a limit on it.
 TEST_F(EndToEnd, AFileTooLargeForMemoryIsUnreadable) {
-  installAgent("{\"blob\": \"" + std::string(96 << 20, 'q') + "\"}");
+  // An emulator needs room of its own: qemu-user takes 128 MiB for translated code alone.
+  const std::size_t room = emulator().empty() ? 0 : std::size_t{256} << 20;
+  const std::size_t blob = (std::size_t{96} << 20) + room;
+  installAgent("{\"blob\": \"" + std::string(blob, 'q') + "\"}");
   Launch launch{{"set"}};
-  launch.addressSpace = rlim_t{64} << 20;
+  launch.addressSpace = static_cast<rlim_t>((std::size_t{64} << 20) + room);
+  // Standard error joins the output: nothing may appear there either.
   launch.prefix = {"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
   EXPECT_EQ(runWith(launch), unreadableDetails(details));
-  EXPECT_EQ(fs::file_size(details), (std::size_t{96} << 20) + 12);
+  EXPECT_EQ(fs::file_size(details), blob + 12);
 }
 #endif
 
