@@ -156,6 +156,12 @@ std::string runWith(const Launch& launch) {
       const rlimit limit{*launch.addressSpace, *launch.addressSpace};
       if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(124);
     }
+    // LeakSanitizer cannot work under ptrace; the other runs of a sanitized build look for leaks.
+    if (!launch.prefix.empty() && launch.prefix.front() == "strace") {
+      const char* options = std::getenv("ASAN_OPTIONS");
+      const std::string withoutLeaks = std::string(options ? options : "") + ":detect_leaks=0";
+      setenv("ASAN_OPTIONS", withoutLeaks.c_str(), 1);
+    }
     alarm(kTimeLimitSeconds);
     if (setresuid(launch.realUid, launch.effectiveUid, launch.effectiveUid) != 0) _exit(126);
     if (direct) {

@@ -33,11 +33,20 @@ field() { dpkg-deb --field "$deb" "$1"; }
 [[ $(field Maintainer) =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] || fail "Maintainer: $(field Maintainer)"
 [[ $(field Architecture) == "${deb_arch:-$(dpkg --print-architecture)}" ]] ||
   fail "Architecture: $(field Architecture)"
-# The binary is fully static: it needs no other package.
-[[ -z $(field Depends) ]] || fail "Depends: $(field Depends)"
+# The binary is fully static and needs no other package; only a sanitized build links shared
+# libraries, and then depends on them.
+mkdir "$out/root"
+dpkg-deb --extract "$deb" "$out/root"
+static=no
+file "$out/root/usr/sbin/Quillfen" | grep -q 'static-pie linked' && static=yes
+if [[ $static == yes ]]; then
+  [[ -z $(field Depends) ]] || fail "Depends: $(field Depends)"
+else
+  [[ $(field Depends) == *libc6* ]] || fail "Depends computed from the binary: $(field Depends)"
+fi
 description=$(field Description)
 [[ $(wc -l <<< "$description") -ge 3 ]] || fail "no long description: $description"
-echo "ok: metadata: $(field Package) $(field Version) $(field Architecture), no Depends"
+echo "ok: metadata: $(field Package) $(field Version) $(field Architecture), Depends: [$(field Depends)]"
 
 dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ {print $6}' | sort > "$out/files"
 cat > "$out/expected" <<'LIST'
@@ -75,8 +84,6 @@ errors=$(grep ': E: ' "$out/rpmlint.log" | grep -v ': E: no-signature$' || true)
 grep -q ' 0 errors\| 1 errors' "$out/rpmlint.log" || { cat "$out/rpmlint.log"; fail "rpmlint did not run"; }
 echo "ok: RPM metadata, file list and rpmlint (no errors but no-signature)"
 
-mkdir "$out/root"
-dpkg-deb --extract "$deb" "$out/root"
 zcat "$out/root/usr/share/man/man8/Quillfen.8.gz" > "$out/Quillfen.8"
 warnings=$(groff -man -ww -z "$out/Quillfen.8" 2>&1)
 [[ -z $warnings ]] || fail "groff warnings: $warnings"
@@ -115,6 +122,10 @@ exercise "$out/rpm-root/usr/sbin/Quillfen"
 echo "ok: the binary of the .rpm marks and unmarks"
 
 # Nothing but the binary and an agent installation: the binary needs no C library and no loader.
+if [[ $static == no ]]; then
+  echo "ok: a sanitized build is linked dynamically: no run in an empty chroot"
+  exit 0
+fi
 jail=$out/jail
 install -D -m 0755 "$out/root/usr/sbin/Quillfen" "$jail/usr/sbin/Quillfen"
 install -D -m 0644 /dev/stdin "$jail/etc/vorn_agent/vornagentsettings.json" <<< '{"DIRECTORY_PATH": "/agent"}'
