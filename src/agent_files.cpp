@@ -89,16 +89,22 @@ ParseOutcome parseWithinMemory(std::string document) {
   }
 }
 
-// Reads the system details file, resolving its path the first time only: a second attempt reads
-// the same folder's file again.
-std::expected<FileContent, Error> readSystemDetailsFile() {
+// The system details file, its path resolved the first time only: every later read and the
+// write work in the folder found then.
+std::expected<const FileAt*, Error> systemDetailsFile() {
   SystemDetailsFile& details = runState.systemDetailsFile;
   if (!details.file.folder.isOpen()) {
     auto file = resolveTrusted(runState.systemDetailsPath);
     if (!file) return std::unexpected(describe(file.error()));
     details.file = std::move(*file);
   }
-  auto content = readRegularFile(details.file);
+  return &details.file;
+}
+
+std::expected<FileContent, Error> readSystemDetailsFile() {
+  auto file = systemDetailsFile();
+  if (!file) return std::unexpected(file.error());
+  auto content = readRegularFile(**file);
   if (!content) return std::unexpected(describe(content.error()));
   return std::move(*content);
 }
@@ -180,18 +186,15 @@ Result writeSystemDetails() {
     printLine("Unable to Marshal the System Details.");
     return std::unexpected(Error{"no table to write"});
   }
-  SystemDetailsFile& details = runState.systemDetailsFile;
-  if (!details.file.folder.isOpen()) {
-    auto file = resolveTrusted(runState.systemDetailsPath);
-    if (!file) {
-      printLine("Unable to write the updated System Details File :", runState.systemDetailsPath);
-      return std::unexpected(describe(file.error()));
-    }
-    details.file = std::move(*file);
+  auto file = systemDetailsFile();
+  if (!file) {
+    printLine("Unable to write the updated System Details File :", runState.systemDetailsPath);
+    return std::unexpected(file.error());
   }
+  SystemDetailsFile& details = runState.systemDetailsFile;
   ++details.writeAttempts;
   const HeldSignals held = holdStopSignals();
-  auto replaced = replaceWithLayout(details.file, runState.systemDetails, details.versionRead);
+  auto replaced = replaceWithLayout(**file, runState.systemDetails, details.versionRead);
   releaseSignals(held);
   if (!replaced) {
     // Another writer changed the file since it was read: its change is kept, and the marking

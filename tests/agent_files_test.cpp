@@ -203,10 +203,15 @@ TEST_F(SystemDetailsStore, ARetryReadsTheFileItResolvedFirst) {
   EXPECT_EQ(readFile(dir.path / "b" / "SystemDetails.json"), "{\"in\": \"b\"}");
 }
 
+// A file holding "old", resolved for replacing.
+std::expected<FileAt, SystemError> oldTarget(const ScratchDirectory& dir) {
+  writeFile(dir.path / "target", "old");
+  return resolveTrusted((dir.path / "target").string());
+}
+
 TEST(AtomicReplace, AbandoningLeavesTheTargetAndNoOtherFile) {
   ScratchDirectory dir;
-  writeFile(dir.path / "target", "old");
-  auto target = resolveTrusted((dir.path / "target").string());
+  auto target = oldTarget(dir);
   ASSERT_TRUE(target);
   auto pending = beginReplace(*target);
   ASSERT_TRUE(pending);
@@ -254,8 +259,7 @@ TEST(AtomicReplace, RefusesALinkLoopAndAPathWithANul) {
 
 TEST(AtomicReplace, NeverReplacesAVersionOtherThanTheOneRead) {
   ScratchDirectory dir;
-  writeFile(dir.path / "target", "old");
-  auto target = resolveTrusted((dir.path / "target").string());
+  auto target = oldTarget(dir);
   ASSERT_TRUE(target);
   auto read = readRegularFile(*target);
   ASSERT_TRUE(read);

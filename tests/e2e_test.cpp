@@ -241,6 +241,11 @@ class EndToEnd : public ::testing::Test {
   std::string writeFailure() const {
     return "Unable to write the updated System Details File : " + details.string() + "\n";
   }
+  // Another writer replaces the file at once, as an agent would.
+  void replaceDetails(const std::string& content) {
+    writeFile(agent / "theirs.json", content);
+    fs::rename(agent / "theirs.json", details);
+  }
   void mountTmpfs(const fs::path& where, const std::string& options) {
     ASSERT_EQ(mount("quillfen", where.c_str(), "tmpfs", 0, options.c_str()), 0)
         << errnoText("mount");
@@ -625,19 +630,24 @@ TEST_F(EndToEnd, AFileTooLargeForMemoryIsUnreadable) {
 }
 #endif
 
+// Runs the tool under strace, which delays its calls of fchown, the first call of its write, as
+// `injection` says.
+std::vector<std::string> pausedAtFchown(const std::string& injection) {
+  return {"strace",       "-f",        "-qq",
+          "-o",           "/dev/null", "-e",
+          "trace=fchown", "-e",        "inject=fchown:" + injection};
+}
+
 // Another writer changes the file while the tool, paused by strace at the start of its write,
 // holds what it read. The writer's change is kept and the tool marks the file as it now is.
 TEST_F(EndToEnd, KeepsAChangeAnotherWriterMadeMeanwhile) {
   installAgent();
   std::thread writer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    writeFile(agent / "theirs.json", "{\"IsImagedComputer\": \"false\", \"Added\": \"yes\"}");
-    fs::rename(agent / "theirs.json", details);
+    replaceDetails("{\"IsImagedComputer\": \"false\", \"Added\": \"yes\"}");
   });
   Launch launch{{"set"}};
-  launch.prefix = {"strace",       "-f",        "-qq",
-                   "-o",           "/dev/null", "-e",
-                   "trace=fchown", "-e",        "inject=fchown:delay_enter=1500000:when=1"};
+  launch.prefix = pausedAtFchown("delay_enter=1500000:when=1");
   EXPECT_EQ(runWith(launch), "Machine Marked as Image\n");
   writer.join();
   EXPECT_EQ(readFile(details), "{\n\"Added\": \"yes\",\n\"IsImagedComputer\": \"true\"\n}");
@@ -653,15 +663,12 @@ TEST_F(EndToEnd, GivesUpToAWriterThatKeepsChangingTheFile) {
   std::thread writer([&] {
     for (int i = 0; !done; ++i) {
       last = "{\"Writer\": \"" + std::to_string(i) + "\"}";
-      writeFile(agent / "theirs.json", last);
-      fs::rename(agent / "theirs.json", details);
+      replaceDetails(last);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
   Launch launch{{"set"}};
-  launch.prefix = {"strace",       "-f",        "-qq",
-                   "-o",           "/dev/null", "-e",
-                   "trace=fchown", "-e",        "inject=fchown:delay_enter=400000"};
+  launch.prefix = pausedAtFchown("delay_enter=400000");
   EXPECT_EQ(runWith(launch), writeFailure());
   done = true;
   writer.join();
