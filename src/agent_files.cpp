@@ -25,12 +25,14 @@ constexpr std::string_view kAgentMissingHint = "Make sure agent is installed, be
 constexpr std::size_t kWriteChunk = 1 << 16;
 
 Error describe(const SystemError& error) {
-  return Error{error.call + ": " + std::strerror(error.code)};
+  return Error{error.call, static_cast<std::size_t>(error.code)};
 }
 
 Error describe(const ParseError& error) {
-  return Error{"offset " + std::to_string(error.offset) + ": " + error.reason};
+  return Error{error.reason, error.offset};
 }
+
+constexpr Error kOutOfMemory{"out of memory", ENOMEM};
 
 std::string chooseAgentSettingsPath() {
   for (std::size_t i = 0; i + 1 < kAgentSettingsLocations.size(); ++i) {
@@ -41,52 +43,42 @@ std::string chooseAgentSettingsPath() {
   return std::string(kAgentSettingsLocations.back());
 }
 
-// Streams the layout of `table` into the pending file.
-std::expected<void, SystemError> writeLayout(PendingFile& file, const StringTable& table) {
-  std::string chunk;
-  chunk.reserve(kWriteChunk + 4096);
-  LayoutCursor cursor;
-  while (appendLayout(table, cursor, chunk, kWriteChunk)) {
-    if (auto written = writePending(file, chunk); !written) return written;
-    chunk.clear();
+Result unableToDetermineAgentDirectory(const Error& error) {
+  printLine("Unable to determine Agent Installed Directory.");
+  printLine(kAgentMissingHint);
+  return std::unexpected(error);
+}
+
+Result unableToReadSystemDetails(const Error& error) {
+  printLine("Unable to read the System Details :", runState.systemDetailsPath);
+  printLine(kAgentMissingHint);
+  return std::unexpected(error);
+}
+
+WriteOutcome unableToWriteSystemDetails() {
+  printLine("Unable to write the updated System Details File :", runState.systemDetailsPath);
+  return WriteOutcome::failed;
+}
+
+WriteOutcome unableToMarshal() {
+  printLine("Unable to Marshal the System Details.");
+  return WriteOutcome::failed;
+}
+
+Result loadAgentDirectoryWithinMemory() {
+  runState.agentSettingsPath = chooseAgentSettingsPath();
+  auto content = readWholeFile(runState.agentSettingsPath);
+  if (!content) return unableToDetermineAgentDirectory(content.error());
+  auto table = parseStringTable(std::move(*content));
+  if (!table) {
+    printLine("Corrupted Agent Settings File :", runState.agentSettingsPath);
+    return std::unexpected(describe(table.error()));
   }
+  runState.agentSettings = std::move(*table);
+  // Joined as they stand: the agent's directory is used exactly as it wrote it.
+  runState.systemDetailsPath = lookupMember(runState.agentSettings, kDirectoryPathMember) + "/" +
+                               std::string(kSystemDetailsRelativePath);
   return {};
-}
-
-// Writes the layout, failing as a write would when memory runs out on the way.
-std::expected<void, SystemError> writeLayoutWithinMemory(PendingFile& file,
-                                                         const StringTable& table) {
-  try {
-    return writeLayout(file, table);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(SystemError{"write", ENOMEM});
-  }
-}
-
-std::expected<void, ReplaceError> replaceWithLayout(const FileAt& target, const StringTable& table,
-                                                    const std::optional<struct stat>& versionRead) {
-  auto file = beginReplace(target);
-  if (!file) return std::unexpected(ReplaceError{file.error()});
-  if (auto written = writeLayoutWithinMemory(*file, table); !written) {
-    abandonReplace(*file);
-    return std::unexpected(ReplaceError{written.error()});
-  }
-  return commitReplace(*file, versionRead);
-}
-
-// Whether a document was read: the table, or why it was refused. Nothing when the table did not
-// fit in memory.
-using ParseOutcome = std::optional<std::expected<StringTable, ParseError>>;
-
-// A table too large for the memory the process may have is a file that cannot be read.
-ParseOutcome parseWithinMemory(std::string document) {
-  try {
-    return parseStringTable(std::move(document));
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;
-  } catch (const std::length_error&) {
-    return std::nullopt;
-  }
 }
 
 // The system details file, its path resolved the first time only: every later read and the
@@ -101,31 +93,109 @@ std::expected<const FileAt*, Error> systemDetailsFile() {
   return &details.file;
 }
 
-std::expected<FileContent, Error> readSystemDetailsFile() {
+Result readSystemDetailsWithinMemory() {
   auto file = systemDetailsFile();
-  if (!file) return std::unexpected(file.error());
+  if (!file) return unableToReadSystemDetails(file.error());
   auto content = readRegularFile(**file);
-  if (!content) return std::unexpected(describe(content.error()));
-  return std::move(*content);
+  if (!content) return unableToReadSystemDetails(describe(content.error()));
+  auto table = parseStringTable(std::move(content->bytes));
+  if (!table) {
+    printLine("Corrupted System Details File :", runState.systemDetailsPath);
+    return std::unexpected(describe(table.error()));
+  }
+  runState.systemDetails = std::move(*table);
+  runState.systemDetailsFile.versionRead = content->status;
+  return {};
 }
 
-// Holds back the signals a user or service manager sends to stop a process, so that the
-// rewrite cannot be cut off between creating the temporary file and removing or renaming it.
-struct HeldSignals {
-  sigset_t previous{};
+// Why laying the table out into the pending file did not work: the layout itself (memory ran
+// out), or the write.
+enum class LayoutFailure { marshal, write };
+
+// Streams the layout of `table` into the pending file.
+std::expected<void, LayoutFailure> writeLayout(PendingFile& file, const StringTable& table) {
+  std::string chunk;
+  std::optional<LayoutCursor> cursor;
+  try {
+    chunk.reserve(kWriteChunk + 4096);
+    cursor.emplace();
+    while (appendLayout(table, *cursor, chunk, kWriteChunk)) {
+      if (!writePending(file, chunk)) return std::unexpected(LayoutFailure::write);
+      chunk.clear();
+    }
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(LayoutFailure::marshal);
+  } catch (const std::length_error&) {
+    return std::unexpected(LayoutFailure::marshal);
+  }
+  return {};
+}
+
+// One try at replacing the file with the table's layout: how it ended, once the pending file,
+// and with it any name it had, is gone.
+WriteOutcome replaceWithLayout(const FileAt& target, Naming naming, bool& namingRefused) {
+  namingRefused = false;
+  auto file = beginReplace(target, naming);
+  if (!file) return unableToWriteSystemDetails();
+  if (auto written = writeLayout(*file, runState.systemDetails); !written) {
+    return written.error() == LayoutFailure::marshal ? unableToMarshal()
+                                                     : unableToWriteSystemDetails();
+  }
+  std::optional<FileVersion> expected;
+  if (const auto& status = runState.systemDetailsFile.versionRead) {
+    expected = FileVersion{*status, documentOf(runState.systemDetails)};
+  }
+  auto committed = commitReplace(*file, expected);
+  if (committed) return WriteOutcome::written;
+  switch (committed.error().kind) {
+    case ReplaceFailure::changed:
+      return WriteOutcome::changedMeanwhile;
+    case ReplaceFailure::namingRefused:
+      namingRefused = true;
+      return WriteOutcome::failed;
+    case ReplaceFailure::failed:
+      break;
+  }
+  return unableToWriteSystemDetails();
+}
+
+// Holds back, while it lives, the signals a user or service manager sends to stop a process, so
+// that the rewrite cannot be cut off between creating the temporary file and removing or renaming
+// it. One that arrives meanwhile takes effect once the rewrite is over.
+class HeldStopSignals {
+ public:
+  HeldStopSignals() {
+    sigset_t stop;
+    sigemptyset(&stop);
+    for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) sigaddset(&stop, signal);
+    sigprocmask(SIG_BLOCK, &stop, &previous_);
+  }
+  ~HeldStopSignals() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+  HeldStopSignals(const HeldStopSignals&) = delete;
+  HeldStopSignals& operator=(const HeldStopSignals&) = delete;
+
+ private:
+  sigset_t previous_{};
 };
 
-HeldSignals holdStopSignals() {
-  HeldSignals held;
-  sigset_t stop;
-  sigemptyset(&stop);
-  for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) sigaddset(&stop, signal);
-  sigprocmask(SIG_BLOCK, &stop, &held.previous);
-  return held;
-}
-
-void releaseSignals(const HeldSignals& held) {
-  sigprocmask(SIG_SETMASK, &held.previous, nullptr);
+WriteOutcome writeSystemDetailsWithinMemory(OnChange onChange) {
+  // An absent table has no layout; writing null would wipe out the agent's data.
+  if (!runState.systemDetails.present) return unableToMarshal();
+  auto file = systemDetailsFile();
+  if (!file) return unableToWriteSystemDetails();
+  WriteOutcome outcome = WriteOutcome::failed;
+  {
+    const HeldStopSignals held;
+    bool namingRefused = false;
+    outcome = replaceWithLayout(**file, Naming::unnamedFirst, namingRefused);
+    // Where the unnamed file cannot be named (an older kernel, root without CAP_DAC_READ_SEARCH),
+    // the layout is written again under a temporary name.
+    if (namingRefused) outcome = replaceWithLayout(**file, Naming::namedOnly, namingRefused);
+  }
+  if (outcome == WriteOutcome::changedMeanwhile && onChange == OnChange::giveUp) {
+    return unableToWriteSystemDetails();
+  }
+  return outcome;
 }
 
 }  // namespace
@@ -143,67 +213,32 @@ std::expected<std::string, Error> readWholeFile(const std::string& path) {
   return std::move(content->bytes);
 }
 
+// Each operation meets running out of memory as a failure of its own step, with that step's
+// lines: a file too large for the memory the process may have cannot be read, and a table too
+// large to lay out cannot be marshalled. Nothing allocates once a failure's lines are printed.
 Result loadAgentDirectory() {
-  runState.agentSettingsPath = chooseAgentSettingsPath();
-  auto content = readWholeFile(runState.agentSettingsPath);
-  auto table = content ? parseWithinMemory(std::move(*content)) : ParseOutcome{};
-  if (!content || !table) {
-    printLine("Unable to determine Agent Installed Directory.");
-    printLine(kAgentMissingHint);
-    return std::unexpected(content ? Error{"out of memory"} : content.error());
+  try {
+    return loadAgentDirectoryWithinMemory();
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
   }
-  if (!*table) {
-    printLine("Corrupted Agent Settings File :", runState.agentSettingsPath);
-    return std::unexpected(describe(table->error()));
-  }
-  runState.agentSettings = std::move(**table);
-  // Joined as they stand: the agent's directory is used exactly as it wrote it.
-  runState.systemDetailsPath = lookupMember(runState.agentSettings, kDirectoryPathMember) + "/" +
-                               std::string(kSystemDetailsRelativePath);
-  return {};
+  return unableToDetermineAgentDirectory(kOutOfMemory);
 }
 
 Result readSystemDetails() {
-  auto content = readSystemDetailsFile();
-  auto table = content ? parseWithinMemory(std::move(content->bytes)) : ParseOutcome{};
-  if (!content || !table) {
-    printLine("Unable to read the System Details :", runState.systemDetailsPath);
-    printLine(kAgentMissingHint);
-    return std::unexpected(content ? Error{"out of memory"} : content.error());
+  try {
+    return readSystemDetailsWithinMemory();
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
   }
-  if (!*table) {
-    printLine("Corrupted System Details File :", runState.systemDetailsPath);
-    return std::unexpected(describe(table->error()));
-  }
-  runState.systemDetails = std::move(**table);
-  runState.systemDetailsFile.versionRead = content->status;
-  return {};
+  return unableToReadSystemDetails(kOutOfMemory);
 }
 
-Result writeSystemDetails() {
-  // An absent table has no layout; writing null would wipe out the agent's data.
-  if (!runState.systemDetails.present) {
-    printLine("Unable to Marshal the System Details.");
-    return std::unexpected(Error{"no table to write"});
+WriteOutcome writeSystemDetails(OnChange onChange) {
+  try {
+    return writeSystemDetailsWithinMemory(onChange);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
   }
-  auto file = systemDetailsFile();
-  if (!file) {
-    printLine("Unable to write the updated System Details File :", runState.systemDetailsPath);
-    return std::unexpected(file.error());
-  }
-  SystemDetailsFile& details = runState.systemDetailsFile;
-  ++details.writeAttempts;
-  const HeldSignals held = holdStopSignals();
-  auto replaced = replaceWithLayout(**file, runState.systemDetails, details.versionRead);
-  releaseSignals(held);
-  if (!replaced) {
-    // Another writer changed the file since it was read: its change is kept, and the marking
-    // starts over from reading it, unless it keeps changing.
-    if (replaced.error().changed && details.writeAttempts < kWriteAttempts) {
-      return std::unexpected(Error{"changed by another writer", true});
-    }
-    printLine("Unable to write the updated System Details File :", runState.systemDetailsPath);
-    return std::unexpected(describe(replaced.error().error));
-  }
-  return {};
+  return unableToWriteSystemDetails();
 }

@@ -25,8 +25,8 @@ inline constexpr std::string_view kSystemDetailsRelativePath = "conf/SystemDetai
 // The settings member naming the agent's installation directory.
 inline constexpr std::string_view kDirectoryPathMember = "DIRECTORY_PATH";
 
-// How many times the system details are read, marked and written while another writer keeps
-// changing the file, before the tool gives up and leaves the file to it.
+// How many times the marking reads, marks and writes the system details while another writer
+// keeps changing the file, before it gives up and leaves the file to that writer.
 inline constexpr int kWriteAttempts = 3;
 
 // The system details file as it was read: resolved once, its folder held open so that the write
@@ -35,7 +35,6 @@ inline constexpr int kWriteAttempts = 3;
 struct SystemDetailsFile {
   FileAt file;
   std::optional<struct stat> versionRead;
-  int writeAttempts = 0;
 };
 
 // The process-wide state the operations share; it lives until the process ends.
@@ -49,33 +48,45 @@ struct RunState {
 
 extern RunState runState;
 
-// Why an operation failed: the operating system's or the JSON reader's own account. It is
-// kept for tests and debugging and never printed. `tryAgain` is set when the system details
-// file was changed by another writer and the marking should start over from reading.
+// Why an operation failed: the call or the rule that failed, and the errno or the byte offset.
+// It is kept for tests and debugging and never printed, and holds no memory of its own, so that
+// a failure can always be reported, even when memory has run out.
 struct Error {
-  std::string what;
-  bool tryAgain = false;
+  const char* what = "";
+  std::size_t code = 0;
 };
 
 using Result = std::expected<void, Error>;
 
+// How a rewrite of the system details ended.
+enum class WriteOutcome {
+  written,
+  changedMeanwhile,  // another writer changed the file since it was read; nothing was written
+  failed,            // the failure's lines are printed
+};
+
+// What a change by another writer since the read means to writeSystemDetails: start over from
+// reading, or give up on the file.
+enum class OnChange { tryAgain, giveUp };
+
 // False only when the path (links followed) does not exist; any other failure counts as present.
 bool IsPathExists(const std::string& path);
 
-// Reads a whole regular file, following only trusted links at the end of its path. A path
-// holding a NUL byte is a file that cannot be read.
+// Reads a whole regular file, following only trusted links on its path. A path holding a NUL
+// byte is a file that cannot be read.
 std::expected<std::string, Error> readWholeFile(const std::string& path);
 
 // Picks the agent settings file, reads it into runState.agentSettings and builds
-// runState.systemDetailsPath. Prints its own failure lines.
+// runState.systemDetailsPath. Prints its own failure lines, running out of memory included.
 Result loadAgentDirectory();
 
 // Reads runState.systemDetailsPath into runState.systemDetails. The path is resolved on the
-// first call only; a later call reads the same file again. Prints its own failure lines.
+// first call only; a later call reads the same file again. Prints its own failure lines, running
+// out of memory included.
 Result readSystemDetails();
 
 // Replaces the file read with the layout of runState.systemDetails. When another writer has
-// changed the file since it was read, nothing is written and, unless this was the last attempt,
-// the error says to try again from reading, printing nothing. Prints its own failure lines; on
-// failure the file is left as it was.
-Result writeSystemDetails();
+// changed the file since it was read, nothing is written, and the outcome is changedMeanwhile,
+// printing nothing, or, for OnChange::giveUp, a failure. Prints its own failure lines; on failure
+// the file is left as it was and no other file remains.
+WriteOutcome writeSystemDetails(OnChange onChange);

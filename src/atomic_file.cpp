@@ -6,62 +6,95 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
+#include <utility>
 #include <vector>
 
 namespace {
 
-std::unexpected<SystemError> systemError(std::string call) {
-  return std::unexpected(SystemError{std::move(call), errno});
+std::unexpected<SystemError> systemError(const char* call) {
+  return std::unexpected(SystemError{call, errno});
 }
 
-std::unexpected<ReplaceError> replaceError(std::string call) {
-  return std::unexpected(ReplaceError{SystemError{std::move(call), errno}});
+std::unexpected<ReplaceError> failed(SystemError error) {
+  return std::unexpected(ReplaceError{error, ReplaceFailure::failed});
 }
 
-std::string randomSuffix() {
+std::unexpected<ReplaceError> failed(const char* call) {
+  return failed(SystemError{call, errno});
+}
+
+// Only uniqueness is needed, and O_EXCL guards even that, so the name never waits for the
+// kernel's entropy pool: on a clone's first boot it may not be ready yet.
+std::uint64_t unpredictableNumber() {
   std::uint64_t value = 0;
-  if (getrandom(&value, sizeof value, 0) != sizeof value) {
-    value = static_cast<std::uint64_t>(getpid()) * 0x9E3779B97F4A7C15ull ^
-            static_cast<std::uint64_t>(time(nullptr));
-  }
+  if (getrandom(&value, sizeof value, GRND_NONBLOCK) == sizeof value) return value;
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  static_assert(sizeof(pid_t) <= sizeof(std::uint64_t));
+  value = static_cast<std::uint64_t>(getpid()) * 0x9E3779B97F4A7C15ull;
+  value ^= static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'007ull;
+  value ^= static_cast<std::uint64_t>(now.tv_nsec);
+  return value;
+}
+
+// A short hidden name, so that it fits beside a target of any name's length.
+std::string temporaryName() {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string suffix;
-  for (int i = 0; i < 16; ++i, value >>= 4) suffix += kHex[value & 0xF];
-  return suffix;
+  std::string name = ".quillfen.";
+  for (std::uint64_t value = unpredictableNumber(), i = 0; i < 16; ++i, value >>= 4) {
+    name += kHex[value & 0xF];
+  }
+  return name;
+}
+
+// An attribute list or value can change between asking for its size and reading it. The buffer
+// has a byte to spare, so that it is never empty and a read that no longer fits fails with ERANGE
+// and is asked again, a few times.
+constexpr int kAttributeAttempts = 8;
+
+std::vector<std::string> splitNames(const char* list, std::size_t size) {
+  std::vector<std::string> names;
+  for (std::size_t at = 0; at < size;) {
+    const std::size_t length = strnlen(list + at, size - at);
+    if (length > 0) names.emplace_back(list + at, length);
+    at += length + 1;
+  }
+  return names;
 }
 
 // The names of the extended attributes of an open file; none where the file system has none.
 std::expected<std::vector<std::string>, SystemError> attributeNames(int fd) {
-  while (true) {
+  for (int attempt = 0; attempt < kAttributeAttempts; ++attempt) {
     const ssize_t size = flistxattr(fd, nullptr, 0);
     if (size < 0 && errno == ENOTSUP) return std::vector<std::string>{};
     if (size < 0) return systemError("flistxattr");
-    std::vector<char> buffer(static_cast<std::size_t>(size));
+    std::vector<char> buffer(static_cast<std::size_t>(size) + 1);
     const ssize_t got = flistxattr(fd, buffer.data(), buffer.size());
-    if (got < 0 && errno == ERANGE) continue;  // an attribute was added meanwhile
+    if (got < 0 && errno == ERANGE) continue;
     if (got < 0) return systemError("flistxattr");
-    std::vector<std::string> names;
-    for (std::size_t at = 0; at < static_cast<std::size_t>(got); at += names.back().size() + 1) {
-      names.emplace_back(buffer.data() + at);
-    }
-    return names;
+    return splitNames(buffer.data(), static_cast<std::size_t>(got));
   }
+  return std::unexpected(SystemError{"flistxattr", ERANGE});
 }
 
 std::expected<std::string, SystemError> attributeValue(int fd, const std::string& name) {
-  while (true) {
+  for (int attempt = 0; attempt < kAttributeAttempts; ++attempt) {
     const ssize_t size = fgetxattr(fd, name.c_str(), nullptr, 0);
     if (size < 0) return systemError("fgetxattr");
-    std::string value(static_cast<std::size_t>(size), '\0');
+    std::string value(static_cast<std::size_t>(size) + 1, '\0');
     const ssize_t got = fgetxattr(fd, name.c_str(), value.data(), value.size());
     if (got < 0 && errno == ERANGE) continue;
     if (got < 0) return systemError("fgetxattr");
     value.resize(static_cast<std::size_t>(got));
     return value;
   }
+  return std::unexpected(SystemError{"fgetxattr", ERANGE});
 }
 
 // Gives `to` exactly the extended attributes of `from` (ACLs, security labels, ...), including
@@ -129,15 +162,11 @@ bool createUnnamed(PendingFile& file) {
   return true;
 }
 
-std::string temporaryName(const FileAt& target) {
-  return "." + target.name + "." + randomSuffix() + ".tmp";
-}
-
 // O_EXCL with O_CREAT never opens an existing name, link or not, so nothing placed in the folder
 // beforehand can be written through.
 std::expected<void, SystemError> createNamed(PendingFile& file) {
   for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string candidate = temporaryName(*file.target);
+    std::string candidate = temporaryName();
     const int fd = openat(file.target->folder.get(), candidate.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
     if (fd >= 0) {
@@ -150,12 +179,18 @@ std::expected<void, SystemError> createNamed(PendingFile& file) {
   return systemError("openat");
 }
 
+// Before Linux 6.10, linking a descriptor itself needs CAP_DAC_READ_SEARCH, which root in a
+// container or under a narrowed capability set lacks: the kernel then answers ENOENT. A security
+// module may answer EPERM or EACCES.
+bool namingRefused(int code) {
+  return code == ENOENT || code == EPERM || code == EACCES;
+}
+
 // Gives the complete, flushed unnamed file a temporary name, from which it is renamed at once.
-// Linking the descriptor itself needs CAP_DAC_READ_SEARCH, which root has; the other way, through
-// /proc/self/fd, is refused across mounts of the same file system.
-std::expected<void, SystemError> nameUnnamed(PendingFile& file) {
+// The other way, through /proc/self/fd, is refused across mounts of the same file system.
+std::expected<void, ReplaceError> nameUnnamed(PendingFile& file) {
   for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string candidate = temporaryName(*file.target);
+    std::string candidate = temporaryName();
     if (linkat(file.fd.get(), "", file.target->folder.get(), candidate.c_str(), AT_EMPTY_PATH) ==
         0) {
       file.tempName = std::move(candidate);
@@ -163,37 +198,97 @@ std::expected<void, SystemError> nameUnnamed(PendingFile& file) {
     }
     if (errno != EEXIST) break;
   }
-  return systemError("linkat");
+  if (namingRefused(errno)) {
+    return std::unexpected(
+        ReplaceError{SystemError{"linkat", errno}, ReplaceFailure::namingRefused});
+  }
+  return failed("linkat");
 }
 
-// Whether the file now at the target's name is the version that was read; a file that has gone
-// counts as changed.
-std::expected<bool, SystemError> isUnchanged(const PendingFile& file, const struct stat& expected) {
+// Whether the file open as `fd` holds exactly `bytes`. It is read in pieces, so that nothing the
+// size of the file is allocated a second time.
+std::expected<bool, SystemError> holdsExactly(int fd, std::string_view bytes) {
+  std::array<char, 1 << 16> piece;
+  while (true) {
+    const ssize_t got = read(fd, piece.data(), piece.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return systemError("read");
+    if (got == 0) return bytes.empty();
+    const std::string_view part(piece.data(), static_cast<std::size_t>(got));
+    if (!bytes.starts_with(part)) return false;
+    bytes.remove_prefix(part.size());
+  }
+}
+
+// Whether the file now at the target's name is the version that was read: the same file, status
+// and bytes. Coarse file times (one clock tick, before Linux 6.13) can hide a change of the same
+// size made in the tick of the read, so the bytes are compared too. A file that has gone, or that
+// is no longer a regular file, counts as changed; it is looked at before it is opened, as when it
+// was read.
+std::expected<bool, SystemError> isUnchanged(const FileAt& target, const FileVersion& expected) {
   struct stat now {};
-  if (fstatat(file.target->folder.get(), file.target->name.c_str(), &now, AT_SYMLINK_NOFOLLOW) !=
-      0) {
+  if (fstatat(target.folder.get(), target.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return false;
     return systemError("fstatat");
   }
-  return isSameFileVersion(expected, now);
+  if (!isSameFileVersion(expected.status, now)) return false;
+  const int fd = openat(target.folder.get(), target.name.c_str(),
+                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ELOOP) return false;
+    return systemError("openat");
+  }
+  const Descriptor open(fd);
+  if (fstat(fd, &now) != 0) return systemError("fstat");
+  if (!isSameFileVersion(expected.status, now)) return false;
+  return holdsExactly(fd, expected.bytes);
 }
 
 }  // namespace
 
-std::expected<PendingFile, SystemError> beginReplace(const FileAt& target) {
+PendingFile::PendingFile(PendingFile&& other) noexcept
+    : target(std::exchange(other.target, nullptr)),
+      fd(std::move(other.fd)),
+      tempName(std::move(other.tempName)),
+      unnamed(other.unnamed),
+      targetExists(other.targetExists),
+      original(other.original) {
+  other.tempName.clear();
+}
+
+PendingFile::~PendingFile() {
+  removeName();
+}
+
+void PendingFile::removeName() {
+  if (target != nullptr && !tempName.empty()) {
+    unlinkat(target->folder.get(), tempName.c_str(), 0);
+  }
+  tempName.clear();
+}
+
+void ignoreFileSizeSignal() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
+std::expected<PendingFile, SystemError> beginReplace(const FileAt& target, Naming naming) {
   PendingFile file;
   file.target = &target;
   if (fstatat(target.folder.get(), target.name.c_str(), &file.original, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISREG(file.original.st_mode)) {
-      errno = S_ISDIR(file.original.st_mode) ? EISDIR : EINVAL;
-      return systemError("fstatat");
+      return std::unexpected(
+          SystemError{"fstatat", S_ISDIR(file.original.st_mode) ? EISDIR : EINVAL});
     }
     file.targetExists = true;
   } else if (errno != ENOENT) {
     return systemError("fstatat");
   }
-  if (createUnnamed(file)) return file;
-  if (!noUnnamedFiles(errno)) return systemError("openat");
+  if (naming == Naming::unnamedFirst) {
+    if (createUnnamed(file)) return file;
+    if (!noUnnamedFiles(errno)) return systemError("openat");
+  }
   if (auto created = createNamed(file); !created) return std::unexpected(created.error());
   return file;
 }
@@ -210,33 +305,31 @@ std::expected<void, SystemError> writePending(PendingFile& file, std::string_vie
   return {};
 }
 
-// The calling sequence: copy owner, group, attributes and mode -> fsync -> check that the target
-// is still the version read -> name the new file -> close -> rename over the target -> fsync the
-// folder. The fsync comes before the naming so that a crash can never leave the target naming a
-// file whose data is not yet on disk; the check comes last before the rename so that another
-// writer's change is never overwritten unseen.
-std::expected<void, ReplaceError> commitReplace(PendingFile& file,
-                                                const std::optional<struct stat>& expected) {
-  const auto fail = [&](std::expected<void, ReplaceError> result) {
-    abandonReplace(file);
-    return result;
-  };
-  if (auto copied = copyOwnership(file); !copied)
-    return fail(std::unexpected(ReplaceError{copied.error()}));
-  if (fsync(file.fd.get()) != 0) return fail(replaceError("fsync"));
-  if (expected) {
-    auto unchanged = isUnchanged(file, *expected);
-    if (!unchanged) return fail(std::unexpected(ReplaceError{unchanged.error()}));
-    if (!*unchanged) return fail(std::unexpected(ReplaceError{SystemError{"fstatat", 0}, true}));
-  }
+// The calling sequence: copy owner, group, attributes and mode -> fsync -> name the new file ->
+// close -> check that the target is still the version read, in status and bytes -> rename over
+// the target -> fsync the folder. The fsync comes before the naming so that a crash can never
+// leave the target naming a file whose data is not yet on disk. The check comes after everything
+// but the rename, so that another writer's change can be lost only if it lands in the moment
+// between the check and the rename: no design without a lock closes that window, and the agent
+// takes none.
+static std::expected<void, ReplaceError> commitSteps(PendingFile& file,
+                                                     const std::optional<FileVersion>& expected) {
+  if (auto copied = copyOwnership(file); !copied) return failed(copied.error());
+  if (fsync(file.fd.get()) != 0) return failed("fsync");
   if (file.unnamed) {
-    if (auto named = nameUnnamed(file); !named)
-      return fail(std::unexpected(ReplaceError{named.error()}));
+    if (auto named = nameUnnamed(file); !named) return std::unexpected(named.error());
   }
-  if (close(file.fd.release()) != 0) return fail(replaceError("close"));
+  if (close(file.fd.release()) != 0) return failed("close");
+  if (expected) {
+    auto unchanged = isUnchanged(*file.target, *expected);
+    if (!unchanged) return failed(unchanged.error());
+    if (!*unchanged) {
+      return std::unexpected(ReplaceError{SystemError{"compare", 0}, ReplaceFailure::changed});
+    }
+  }
   const int folder = file.target->folder.get();
   if (renameat(folder, file.tempName.c_str(), folder, file.target->name.c_str()) != 0) {
-    return fail(replaceError("renameat"));
+    return failed("renameat");
   }
   file.tempName.clear();
   // Best effort: the new content is in place, and a failure to flush the folder must not be
@@ -245,10 +338,9 @@ std::expected<void, ReplaceError> commitReplace(PendingFile& file,
   return {};
 }
 
-void abandonReplace(PendingFile& file) {
-  file.fd = Descriptor();
-  if (!file.tempName.empty()) {
-    unlinkat(file.target->folder.get(), file.tempName.c_str(), 0);
-    file.tempName.clear();
-  }
+std::expected<void, ReplaceError> commitReplace(PendingFile& file,
+                                                const std::optional<FileVersion>& expected) {
+  auto committed = commitSteps(file, expected);
+  if (!committed) file.removeName();
+  return committed;
 }

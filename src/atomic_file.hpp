@@ -1,5 +1,5 @@
 // Replacing a file's whole content so that it holds either the old or the new bytes, never a mix,
-// and never replacing a version of the file that was not the one read.
+// and never replacing a version of the file other than the one read.
 #pragma once
 
 #include <sys/stat.h>
@@ -11,37 +11,66 @@
 
 #include "trusted_file.hpp"
 
-// A replacement in progress: the new content goes to `fd`, a file with no name in the target's
-// folder (or, where the file system cannot make one, a temporary name), which later takes the
-// target's place.
-struct PendingFile {
+// The version of a file that was read: its status and its bytes.
+struct FileVersion {
+  struct stat status {};
+  std::string_view bytes;
+};
+
+// How the new file is made: without a name where the file system allows it, or under a
+// temporary name from the start.
+enum class Naming { unnamedFirst, namedOnly };
+
+// A replacement in progress: the new content goes to a file in the target's folder that has no
+// name yet (or, where that cannot be, a temporary one) and later takes the target's place. Until
+// then, dropping it leaves the target as it was and no other file behind.
+class PendingFile {
+ public:
+  PendingFile() = default;
+  PendingFile(PendingFile&& other) noexcept;
+  PendingFile& operator=(PendingFile&&) = delete;
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  ~PendingFile();
+
+  // Removes the name the new file has, if any; the file itself goes with its descriptor.
+  void removeName();
+
   const FileAt* target = nullptr;
   Descriptor fd;
   std::string tempName;  // the name the new file has in the target's folder, once it has one
-  bool unnamed = false;  // whether it was made without a name, to be named when complete
+  bool unnamed = false;  // made without a name, to be named when complete
   bool targetExists = false;
   struct stat original {};  // owner, group and mode to carry over when the target exists
 };
 
-// Why a replacement did not happen: the failing call, or `changed` when the file at the target's
-// name is no longer the version that was read.
-struct ReplaceError {
-  SystemError error;
-  bool changed = false;
+// Why a replacement did not happen.
+enum class ReplaceFailure {
+  failed,         // a call failed: `error` says which
+  changed,        // the file at the target's name is no longer the version read
+  namingRefused,  // the unnamed file could not be given a name: try again with Naming::namedOnly
 };
 
-// Starts replacing `target` with a new file in the same folder, made without a name where the
-// file system allows, otherwise exclusively under an unpredictable one.
-std::expected<PendingFile, SystemError> beginReplace(const FileAt& target);
+struct ReplaceError {
+  SystemError error;
+  ReplaceFailure kind = ReplaceFailure::failed;
+};
+
+// Makes SIGXFSZ harmless, so that a write past the file-size limit fails with EFBIG like any
+// other failed write instead of ending the process in the middle of a rewrite.
+void ignoreFileSizeSignal();
+
+// Starts replacing `target` with a new file in the same folder, made as `naming` says; a named
+// one is made exclusively under an unpredictable name.
+std::expected<PendingFile, SystemError> beginReplace(const FileAt& target,
+                                                     Naming naming = Naming::unnamedFirst);
 
 // Appends `bytes` to the new file.
 std::expected<void, SystemError> writePending(PendingFile& file, std::string_view bytes);
 
-// Gives the new file the target's owner, group, mode and extended attributes, flushes it, and,
-// unless the file at the target's name differs from `expected` (the version read), renames it
-// over the target. On failure no new file remains and the target is as it was.
+// Gives the new file the target's owner, group, mode and extended attributes, flushes it, names
+// it, and, unless the file at the target's name differs from `expected` (the version read) in
+// status or bytes, renames it over the target. On failure no new file remains and the target is
+// as it was.
 std::expected<void, ReplaceError> commitReplace(PendingFile& file,
-                                                const std::optional<struct stat>& expected);
-
-// Drops the new file; the target is left as it was.
-void abandonReplace(PendingFile& file);
+                                                const std::optional<FileVersion>& expected);

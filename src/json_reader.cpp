@@ -38,8 +38,8 @@ struct Reader {
   MemberScratch* scratch = nullptr;           // texts that need unescaping, one member at a time
   std::optional<ParseError> error;
 
-  bool fail(std::string reason) {
-    if (!error) error = ParseError{pos, std::move(reason)};
+  bool fail(const char* reason) {
+    if (!error) error = ParseError{pos, reason};
     return false;
   }
   bool atEnd() const { return pos >= text.size(); }

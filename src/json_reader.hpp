@@ -9,10 +9,11 @@
 
 #include "string_table.hpp"
 
-// Why a document was refused: the byte offset of the first fault and what it was.
+// Why a document was refused: the byte offset of the first fault and what it was. It holds no
+// memory of its own, so that reporting a refusal never needs any.
 struct ParseError {
   std::size_t offset = 0;
-  std::string reason;
+  const char* reason = "";
 };
 
 // Reads a whole document: an object whose values are strings or null, or the literal null.

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "agent_files.hpp"
+#include "atomic_file.hpp"
 #include "output.hpp"
 
 namespace {
@@ -33,15 +34,24 @@ const Command* findCommand(std::string_view word) {
 void markMachine(const Command& command) {
   if (!loadAgentDirectory()) return;
   // When another writer changes the file between reading and writing, its change is kept and
-  // the marking starts over from reading; writeSystemDetails says when to give up.
-  Result written;
-  do {
+  // the marking starts over from reading; after the last attempt the file is left to it.
+  for (int attempt = 1; attempt <= kWriteAttempts; ++attempt) {
     if (!readSystemDetails()) return;
-    setMember(runState.systemDetails, kImageMember, command.value);
-    written = writeSystemDetails();
-  } while (!written && written.error().tryAgain);
-  if (!written) return;
-  printLine(command.successLine);
+    if (!setMember(runState.systemDetails, kImageMember, command.value)) {
+      printLine("Unable to Marshal the System Details.");
+      return;
+    }
+    const OnChange onChange = attempt < kWriteAttempts ? OnChange::tryAgain : OnChange::giveUp;
+    switch (writeSystemDetails(onChange)) {
+      case WriteOutcome::written:
+        printLine(command.successLine);
+        return;
+      case WriteOutcome::failed:
+        return;
+      case WriteOutcome::changedMeanwhile:
+        break;
+    }
+  }
 }
 
 }  // namespace
@@ -49,6 +59,8 @@ void markMachine(const Command& command) {
 // Every path ends with status 0: the printed line is the only report of the outcome.
 int main(int argc, char* argv[]) {
   protectStandardStreams();
+  // A write past a file-size limit fails like any other write, instead of killing the tool.
+  ignoreFileSizeSignal();
   // The real user id, so that a set-user-id copy cannot be run by anyone else.
   if (getuid() != 0) {
     printLine("Please run with Super User privileges");
@@ -65,6 +77,11 @@ int main(int argc, char* argv[]) {
     printLine(kUsage);
     return 0;
   }
-  markMachine(*command);
+  // Each step prints its own lines, running out of memory included; this is the last guard, so
+  // that nothing a step missed can reach standard error or change the exit status.
+  try {
+    markMachine(*command);
+  } catch (...) {  // NOLINT(bugprone-empty-catch)
+  }
   return 0;
 }

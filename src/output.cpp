@@ -1,11 +1,13 @@
 #include "output.hpp"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <csignal>
-#include <string>
+#include <initializer_list>
 
 namespace {
 
@@ -25,6 +27,31 @@ bool openPlaceholder() {
   return true;
 }
 
+// Writes the pieces and a newline as one line, with one call where the pipe takes it all.
+// Nothing is allocated, so a line can still be printed once memory has run out.
+void writeLine(std::initializer_list<std::string_view> pieces) {
+  static char newline[] = "\n";
+  std::array<iovec, 4> parts{};
+  std::size_t count = 0;
+  for (const std::string_view piece : pieces) {
+    parts[count++] = iovec{const_cast<char*>(piece.data()), piece.size()};
+  }
+  parts[count++] = iovec{newline, 1};
+  std::size_t first = 0;
+  while (first < count) {
+    const ssize_t written = writev(STDOUT_FILENO, &parts[first], static_cast<int>(count - first));
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    // Skip what went out: whole pieces, then the start of the next one.
+    auto left = static_cast<std::size_t>(written);
+    while (first < count && left >= parts[first].iov_len) left -= parts[first++].iov_len;
+    if (first < count) {
+      parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
+      parts[first].iov_len -= left;
+    }
+  }
+}
+
 }  // namespace
 
 void protectStandardStreams() {
@@ -41,20 +68,9 @@ void protectStandardStreams() {
 }
 
 void printLine(std::string_view text) {
-  std::string line(text);
-  line += '\n';
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t written = write(STDOUT_FILENO, rest.data(), rest.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(written));
-  }
+  writeLine({text});
 }
 
 void printLine(std::string_view text, std::string_view path) {
-  std::string line(text);
-  line += ' ';
-  line += path;
-  printLine(line);
+  writeLine({text, " ", path});
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #include "json_reader.hpp"
 
@@ -78,13 +80,27 @@ std::string lookupMember(const StringTable& table, std::string_view name) {
   return std::string(memberTextAt(table, found->at, scratch).value);
 }
 
-void setMember(StringTable& table, std::string_view name, std::string_view value) {
-  table.present = true;
-  const auto found = lowerBound(table, name);
-  if (isEntryOf(table, found, name)) {
-    const auto index = found - table.byName.begin();
-    table.byName[static_cast<std::size_t>(index)].at = storeAssigned(table, name, value);
-    return;
+bool setMember(StringTable& table, std::string_view name, std::string_view value) {
+  // Growing the assigned members or the index can run out of memory. Either fails before any
+  // entry points at what was stored, so the members stay as they were.
+  try {
+    const auto found = lowerBound(table, name);
+    if (isEntryOf(table, found, name)) {
+      const auto index = found - table.byName.begin();
+      table.byName[static_cast<std::size_t>(index)].at = storeAssigned(table, name, value);
+    } else {
+      const std::size_t at = storeAssigned(table, name, value);
+      table.byName.insert(found, NameEntry{NameKey{}, at});
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {
+    return false;
   }
-  table.byName.insert(found, NameEntry{NameKey{}, storeAssigned(table, name, value)});
+  table.present = true;
+  return true;
+}
+
+std::string_view documentOf(const StringTable& table) {
+  return table.source;
 }

@@ -49,8 +49,11 @@ MemberText memberAt(const StringTable& table, std::size_t position);
 std::string lookupMember(const StringTable& table, std::string_view name);
 
 // Gives `name` the value `value`, adding the member if missing; an absent table becomes empty
-// first.
-void setMember(StringTable& table, std::string_view name, std::string_view value);
+// first. False when memory ran out on the way; the table's members are then as they were.
+bool setMember(StringTable& table, std::string_view name, std::string_view value);
+
+// The document the table was read from, byte for byte.
+std::string_view documentOf(const StringTable& table);
 
 // The name and value of the member whose text starts at `at` (see NameEntry), unescaped; they
 // point into the table or into `scratch`.

@@ -6,63 +6,94 @@
 #include <algorithm>
 #include <cerrno>
 #include <new>
+#include <optional>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "huge_pages.hpp"
 
 namespace {
 
-// As many links as the kernel follows before it gives up with ELOOP.
-constexpr int kMaxLinks = 40;
-
-std::unexpected<SystemError> systemError(std::string call) {
-  return std::unexpected(SystemError{std::move(call), errno});
+std::unexpected<SystemError> systemError(const char* call) {
+  return std::unexpected(SystemError{call, errno});
 }
 
-std::unexpected<SystemError> failWith(std::string call, int code) {
-  return std::unexpected(SystemError{std::move(call), code});
+std::unexpected<SystemError> failWith(const char* call, int code) {
+  return std::unexpected(SystemError{call, code});
 }
 
-std::string_view directoryOf(std::string_view path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
+// A path being walked: the folder reached so far, its status, the components still to take
+// (the next one last), and the owners of the links followed whose targets are not reached yet.
+struct Walk {
+  Descriptor folder;
+  struct stat folderStatus {};
+  std::vector<std::string> rest;
+  // A link made by `owner` whose target is reached once `rest` is back to `restSize` components.
+  struct PendingLink {
+    uid_t owner;
+    std::size_t restSize;
+  };
+  std::vector<PendingLink> links;
+  int linksFollowed = 0;
+};
+
+// Puts the components of `path` in front of those still to take. `rest` takes the first
+// component last, so they go on from the end of the path backwards. A path that ends in "/" or
+// "/." names a folder, so it keeps a final ".".
+void pushComponents(Walk& walk, std::string_view path) {
+  const std::string_view lastPart = path.substr(path.rfind('/') + 1);
+  if (lastPart.empty() || lastPart == ".") walk.rest.emplace_back(".");
+  std::size_t end = path.size();
+  while (end > 0) {
+    const auto slash = path.rfind('/', end - 1);
+    const std::size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
+    const std::string_view part = path.substr(begin, end - begin);
+    if (!part.empty() && part != ".") walk.rest.emplace_back(part);
+    if (slash == std::string_view::npos) break;
+    end = slash;
+  }
 }
 
-std::string_view baseNameOf(std::string_view path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+// Moves the walk into the folder `fd`, which was opened with O_PATH.
+std::expected<void, SystemError> enterFolder(Walk& walk, int fd) {
+  Descriptor folder(fd);
+  if (fstat(fd, &walk.folderStatus) != 0) return systemError("fstat");
+  if (!S_ISDIR(walk.folderStatus.st_mode)) return failWith("openat", ENOTDIR);
+  walk.folder = std::move(folder);
+  return {};
 }
 
-// A name that can only be a folder, never the file: "x/", "x/." or "x/..".
-bool namesAFolder(std::string_view name) {
-  return name.empty() || name == "." || name == "..";
-}
-
-// Opens `path` as a folder, relative to `base` when it is relative. Read access, not O_PATH, so
-// that the folder can be flushed once a file in it has been replaced.
-std::expected<Descriptor, SystemError> openFolder(int base, std::string_view path) {
-  const std::string text(path);
-  const int fd = openat(base, text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+std::expected<void, SystemError> startAt(Walk& walk, std::string_view path) {
+  const bool absolute = !path.empty() && path.front() == '/';
+  const int fd = openat(AT_FDCWD, absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return systemError("openat");
-  return Descriptor(fd);
+  return enterFolder(walk, fd);
 }
 
-// The rule of the kernel's fs.protected_symlinks, applied in every folder: root's links, and
-// links whose owner owns the folder, since that owner could have put any file there anyway.
-bool isTrustedLink(const struct stat& link, int folder) {
-  if (link.st_uid == 0) return true;
-  struct stat owner {};
-  return fstat(folder, &owner) == 0 && owner.st_uid == link.st_uid;
+// Every link whose target is what the walk has just reached must have been made by the owner of
+// that file or folder.
+std::expected<void, SystemError> checkReachedLinks(Walk& walk, const struct stat& reached) {
+  while (!walk.links.empty() && walk.links.back().restSize >= walk.rest.size()) {
+    if (walk.links.back().owner != reached.st_uid) return failWith("symlink target owner", EACCES);
+    walk.links.pop_back();
+  }
+  return {};
 }
 
-std::expected<std::string, SystemError> linkTarget(const FileAt& link, const struct stat& st) {
+// Root's links, and links whose owner owns the folder that holds them; the owner must also own
+// what the link leads to, which checkReachedLinks sees once the walk gets there.
+bool isTrustedLink(const struct stat& link, const struct stat& folder) {
+  return link.st_uid == 0 || link.st_uid == folder.st_uid;
+}
+
+// The text of the link open as `fd` (O_PATH|O_NOFOLLOW), read through the descriptor so that it
+// is the very link whose owner was checked.
+std::expected<std::string, SystemError> linkTarget(int fd, const struct stat& st) {
   // st_size can be 0 for links on some file systems; grow until the target fits.
   std::string target(std::max<std::size_t>(static_cast<std::size_t>(st.st_size), 255) + 1, '\0');
   while (true) {
-    const ssize_t length =
-        readlinkat(link.folder.get(), link.name.c_str(), target.data(), target.size());
+    const ssize_t length = readlinkat(fd, "", target.data(), target.size());
     if (length < 0) return systemError("readlinkat");
     if (static_cast<std::size_t>(length) < target.size()) {
       target.resize(static_cast<std::size_t>(length));
@@ -70,6 +101,72 @@ std::expected<std::string, SystemError> linkTarget(const FileAt& link, const str
     }
     target.resize(target.size() * 2);
   }
+}
+
+std::expected<void, SystemError> followLink(Walk& walk, int fd, const struct stat& link) {
+  const Descriptor open(fd);
+  if (++walk.linksFollowed > kMaxLinks) return failWith("readlinkat", ELOOP);
+  if (!isTrustedLink(link, walk.folderStatus)) return failWith("symlink owner", EACCES);
+  auto target = linkTarget(fd, link);
+  if (!target) return std::unexpected(target.error());
+  if (target->empty()) return failWith("readlinkat", ENOENT);
+  if (link.st_uid != 0) walk.links.push_back({link.st_uid, walk.rest.size()});
+  if (target->front() == '/') {
+    if (auto started = startAt(walk, *target); !started) return started;
+  }
+  pushComponents(walk, *target);
+  return checkReachedLinks(walk, walk.folderStatus);
+}
+
+// The folder the walk ended in, opened for reading so that it can be flushed once a file in it
+// has been replaced. "." of the walk's own descriptor cannot lead anywhere else.
+std::expected<FileAt, SystemError> finish(Walk& walk, std::string name) {
+  const int fd = openat(walk.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return systemError("openat");
+  return FileAt{Descriptor(fd), std::move(name)};
+}
+
+// Takes the next component: into a folder or through a link, returning nothing, or, at the end,
+// to the file.
+std::expected<std::optional<FileAt>, SystemError> step(Walk& walk) {
+  std::string name = std::move(walk.rest.back());
+  walk.rest.pop_back();
+  const bool last = walk.rest.empty();
+  if (last && (name == "." || name == "..")) return failWith("openat", EISDIR);
+  if (name == "..") {
+    const int fd = openat(walk.folder.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return systemError("openat");
+    if (auto entered = enterFolder(walk, fd); !entered) return std::unexpected(entered.error());
+  } else if (name != ".") {
+    const int fd = openat(walk.folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && (errno != ENOENT || !last)) return systemError("openat");
+    if (fd < 0) {
+      // Missing: reading says so, and writing would make it in this folder.
+      if (auto checked = checkReachedLinks(walk, walk.folderStatus); !checked)
+        return std::unexpected(checked.error());
+      return finish(walk, std::move(name));
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+      close(fd);
+      return systemError("fstat");
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (auto followed = followLink(walk, fd, st); !followed)
+        return std::unexpected(followed.error());
+      return std::nullopt;
+    }
+    if (last) {
+      close(fd);
+      if (auto checked = checkReachedLinks(walk, st); !checked)
+        return std::unexpected(checked.error());
+      return finish(walk, std::move(name));
+    }
+    if (auto entered = enterFolder(walk, fd); !entered) return std::unexpected(entered.error());
+  }
+  if (auto checked = checkReachedLinks(walk, walk.folderStatus); !checked)
+    return std::unexpected(checked.error());
+  return std::nullopt;
 }
 
 // Reads from `fd` to its end. A regular file's size is known up front, so a large file is read
@@ -129,28 +226,16 @@ int Descriptor::release() {
 
 std::expected<FileAt, SystemError> resolveTrusted(std::string_view path) {
   // The C library would stop the path at the NUL and find another file.
-  if (path.find('\0') != std::string_view::npos) return failWith("openat", ENOENT);
-  auto folder = openFolder(AT_FDCWD, directoryOf(path));
-  if (!folder) return std::unexpected(folder.error());
-  FileAt file{std::move(*folder), std::string(baseNameOf(path))};
-  for (int hop = 0; hop < kMaxLinks; ++hop) {
-    if (namesAFolder(file.name)) return failWith("openat", EISDIR);
-    struct stat st {};
-    if (fstatat(file.folder.get(), file.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) return file;  // missing: reading says so, writing creates it
-      return systemError("fstatat");
-    }
-    if (!S_ISLNK(st.st_mode)) return file;
-    if (!isTrustedLink(st, file.folder.get())) return failWith("symlink owner", EACCES);
-    auto target = linkTarget(file, st);
-    if (!target) return std::unexpected(target.error());
-    const bool absolute = !target->empty() && target->front() == '/';
-    auto next = openFolder(absolute ? AT_FDCWD : file.folder.get(), directoryOf(*target));
-    if (!next) return std::unexpected(next.error());
-    file.folder = std::move(*next);
-    file.name = std::string(baseNameOf(*target));
+  if (path.empty() || path.find('\0') != std::string_view::npos) return failWith("openat", ENOENT);
+  Walk walk;
+  if (auto started = startAt(walk, path); !started) return std::unexpected(started.error());
+  pushComponents(walk, path);
+  while (true) {
+    if (walk.rest.empty()) return failWith("openat", EISDIR);  // ".", or a link to "."
+    auto reached = step(walk);
+    if (!reached) return std::unexpected(reached.error());
+    if (*reached) return std::move(**reached);
   }
-  return failWith("readlinkat", ELOOP);
 }
 
 std::expected<FileContent, SystemError> readRegularFile(const FileAt& file) {

@@ -1,6 +1,7 @@
-// Finding and reading a file the way a root tool must: the path is resolved once into an open
-// folder and a name in it, symbolic links are followed only when whoever made them could have
-// put the file there anyway, and only regular files are read, never by blocking.
+// Finding and reading a file the way a root tool must: the path is resolved once, one component
+// at a time, into an open folder and a name in it; a symbolic link is followed only when whoever
+// made it could make the same change without the tool; and only regular files are read, never by
+// blocking.
 #pragma once
 
 #include <sys/stat.h>
@@ -9,9 +10,10 @@
 #include <string>
 #include <string_view>
 
-// A failure of the operating system: the call that failed and its errno.
+// A failure of the operating system: the call that failed and its errno. It holds no memory of
+// its own, so that reporting a failure never needs any.
 struct SystemError {
-  std::string call;
+  const char* call = "";
   int code = 0;
 };
 
@@ -41,10 +43,16 @@ struct FileAt {
   std::string name;
 };
 
-// Opens the folder that holds the file `path` leads to, following symbolic links at its end one
-// by one: a link is followed only when root owns it or the owner of its folder does, so a link
-// planted in a folder that others may write cannot make root read or replace another file.
-// Links within the folders above are left to the kernel. The file itself need not exist.
+// How many symbolic links one path may lead through, as many as the kernel follows.
+inline constexpr int kMaxLinks = 40;
+
+// Opens the folder that holds the file `path` leads to, walking it one component at a time from
+// "/" (or the working directory) and reading every symbolic link on the way itself, in the
+// folders above as at the end. A link root did not make is followed only when its owner owns
+// both the folder that holds it and whatever it leads to: that owner could then make the same
+// change without the tool, while a link planted in a folder others may write, or pointing at
+// someone else's file or folder, cannot steer where root reads or writes (EACCES). The file
+// itself need not exist; a missing file is judged by the folder it would be made in.
 std::expected<FileAt, SystemError> resolveTrusted(std::string_view path);
 
 // The content of a regular file, and its status when it was read.

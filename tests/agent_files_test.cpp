@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "atomic_file.hpp"
 #include "file_helpers.hpp"
@@ -114,7 +117,7 @@ TEST_F(SystemDetailsStore, WritesTheLayoutInPlaceOfTheFile) {
   ASSERT_TRUE(readSystemDetails());
   setMember(runState.systemDetails, "IsImagedComputer", "true");
   CapturedOutput output;
-  EXPECT_TRUE(writeSystemDetails());
+  EXPECT_EQ(writeSystemDetails(OnChange::giveUp), WriteOutcome::written);
   EXPECT_EQ(output.text(), "");
   EXPECT_EQ(readFile(details), "{\n\"IsImagedComputer\": \"true\",\n\"b\": \"2\"\n}");
   EXPECT_EQ(entries(dir.path), std::vector<std::string>{"SystemDetails.json"});
@@ -123,7 +126,7 @@ TEST_F(SystemDetailsStore, WritesTheLayoutInPlaceOfTheFile) {
 TEST_F(SystemDetailsStore, CreatesAVanishedFileWithTheUmaskMode) {
   setMember(runState.systemDetails, "IsImagedComputer", "false");
   const mode_t previous = umask(027);
-  EXPECT_TRUE(writeSystemDetails());
+  EXPECT_EQ(writeSystemDetails(OnChange::giveUp), WriteOutcome::written);
   umask(previous);
   EXPECT_EQ(readFile(details), "{\n\"IsImagedComputer\": \"false\"\n}");
   EXPECT_EQ(fs::status(details).permissions(), fs::perms(0640));
@@ -137,7 +140,7 @@ TEST_F(SystemDetailsStore, LargeTablesGoToDiskWhole) {
   document += "}";
   writeFile(details, document);
   ASSERT_TRUE(readSystemDetails());
-  ASSERT_TRUE(writeSystemDetails());
+  ASSERT_EQ(writeSystemDetails(OnChange::giveUp), WriteOutcome::written);
   EXPECT_EQ(readFile(details), serializeStringTable(runState.systemDetails));
 }
 
@@ -146,7 +149,7 @@ TEST_F(SystemDetailsStore, WriteFailureLeavesNoTraceAndPrintsItsLine) {
   fs::create_directory(details);
   setMember(runState.systemDetails, "IsImagedComputer", "true");
   CapturedOutput output;
-  EXPECT_FALSE(writeSystemDetails());
+  EXPECT_EQ(writeSystemDetails(OnChange::giveUp), WriteOutcome::failed);
   EXPECT_EQ(output.text(),
             "Unable to write the updated System Details File : " + details.string() + "\n");
   EXPECT_TRUE(fs::is_directory(details));
@@ -157,28 +160,30 @@ TEST_F(SystemDetailsStore, AnAbsentTableIsNeverWritten) {
   writeFile(details, "null");
   ASSERT_TRUE(readSystemDetails());
   CapturedOutput output;
-  EXPECT_FALSE(writeSystemDetails());
+  EXPECT_EQ(writeSystemDetails(OnChange::giveUp), WriteOutcome::failed);
   EXPECT_EQ(output.text(), "Unable to Marshal the System Details.\n");
   EXPECT_EQ(readFile(details), "null");
 }
 
 TEST_F(SystemDetailsStore, AChangeByAnotherWriterIsKeptAndTheMarkingTriedAgain) {
   writeFile(details, "{\"a\": \"1\"}");
-  for (int attempt = 1; attempt <= kWriteAttempts; ++attempt) {
+  for (const OnChange onChange : {OnChange::tryAgain, OnChange::giveUp}) {
     ASSERT_TRUE(readSystemDetails());
     setMember(runState.systemDetails, "IsImagedComputer", "true");
     // Another writer replaces the file after it was read.
-    const std::string theirs = "{\"b\": \"" + std::to_string(attempt) + "\"}";
+    const std::string theirs = "{\"b\": \"" + std::to_string(static_cast<int>(onChange)) + "\"}";
     writeFile(dir.path / "theirs", theirs);
     fs::rename(dir.path / "theirs", details);
     CapturedOutput output;
-    const Result written = writeSystemDetails();
-    ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().tryAgain, attempt < kWriteAttempts);
-    EXPECT_EQ(output.text(), attempt < kWriteAttempts ? ""
-                                                      : "Unable to write the updated System "
-                                                        "Details File : " +
-                                                            details.string() + "\n");
+    const WriteOutcome written = writeSystemDetails(onChange);
+    if (onChange == OnChange::tryAgain) {
+      EXPECT_EQ(written, WriteOutcome::changedMeanwhile);
+      EXPECT_EQ(output.text(), "");
+    } else {
+      EXPECT_EQ(written, WriteOutcome::failed);
+      EXPECT_EQ(output.text(),
+                "Unable to write the updated System Details File : " + details.string() + "\n");
+    }
     EXPECT_EQ(readFile(details), theirs);
     EXPECT_EQ(entries(dir.path), std::vector<std::string>{"SystemDetails.json"});
   }
@@ -197,7 +202,7 @@ TEST_F(SystemDetailsStore, ARetryReadsTheFileItResolvedFirst) {
   fs::create_directory_symlink("b", dir.path / "current");
   ASSERT_TRUE(readSystemDetails());
   setMember(runState.systemDetails, "IsImagedComputer", "true");
-  ASSERT_TRUE(writeSystemDetails());
+  ASSERT_EQ(writeSystemDetails(OnChange::giveUp), WriteOutcome::written);
   EXPECT_EQ(readFile(dir.path / "a" / "SystemDetails.json"),
             "{\n\"IsImagedComputer\": \"true\",\n\"in\": \"a\"\n}");
   EXPECT_EQ(readFile(dir.path / "b" / "SystemDetails.json"), "{\"in\": \"b\"}");
@@ -219,7 +224,7 @@ TEST(AtomicReplace, AbandoningLeavesTheTargetAndNoOtherFile) {
   // The new file has no name until it is complete, so a kill now would leave nothing behind.
   EXPECT_TRUE(pending->unnamed);
   EXPECT_EQ(entries(dir.path), std::vector<std::string>{"target"});
-  abandonReplace(*pending);
+  pending = std::unexpected(SystemError{});
   EXPECT_EQ(readFile(dir.path / "target"), "old");
   EXPECT_EQ(entries(dir.path), std::vector<std::string>{"target"});
 }
@@ -267,36 +272,155 @@ TEST(AtomicReplace, NeverReplacesAVersionOtherThanTheOneRead) {
   ASSERT_TRUE(pending);
   ASSERT_TRUE(writePending(*pending, "new"));
   writeFile(dir.path / "target", "theirs, written in place");
-  const auto committed = commitReplace(*pending, read->status);
+  const auto committed = commitReplace(*pending, FileVersion{read->status, read->bytes});
   ASSERT_FALSE(committed);
-  EXPECT_TRUE(committed.error().changed);
+  EXPECT_EQ(committed.error().kind, ReplaceFailure::changed);
   EXPECT_EQ(readFile(dir.path / "target"), "theirs, written in place");
   EXPECT_EQ(entries(dir.path), std::vector<std::string>{"target"});
 }
 
-// Links are followed only when root made them or the folder's owner did.
-TEST(TrustedFile, FollowsOnlyLinksOfRootOrTheFolderOwner) {
+// On a file system with coarse times, a change of the same size made in the tick of the read
+// leaves the status as it was: the bytes tell.
+TEST(AtomicReplace, SeesAChangeTheFileTimesMissed) {
+  ScratchDirectory dir;
+  auto target = oldTarget(dir);
+  ASSERT_TRUE(target);
+  auto read = readRegularFile(*target);
+  ASSERT_TRUE(read);
+  {
+    std::fstream inPlace(dir.path / "target", std::ios::in | std::ios::out | std::ios::binary);
+    inPlace << "new";
+  }
+  struct stat sameStatus {};
+  ASSERT_EQ(stat((dir.path / "target").c_str(), &sameStatus), 0);
+  auto pending = beginReplace(*target);
+  ASSERT_TRUE(pending);
+  ASSERT_TRUE(writePending(*pending, "ours"));
+  const auto committed = commitReplace(*pending, FileVersion{sameStatus, read->bytes});
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().kind, ReplaceFailure::changed);
+  EXPECT_EQ(readFile(dir.path / "target"), "new");
+  EXPECT_EQ(entries(dir.path), std::vector<std::string>{"target"});
+}
+
+TEST(TrustedFile, AVersionDiffersInAnyPartOfItsStatus) {
+  struct stat then {};
+  then.st_dev = 1;
+  then.st_ino = 2;
+  then.st_size = 3;
+  then.st_mtim = {4, 5};
+  then.st_ctim = {6, 7};
+  EXPECT_TRUE(isSameFileVersion(then, then));
+  const std::vector<std::pair<const char*, void (*)(struct stat&)>> changes = {
+      {"device", [](struct stat& st) { ++st.st_dev; }},
+      {"inode", [](struct stat& st) { ++st.st_ino; }},
+      {"size", [](struct stat& st) { ++st.st_size; }},
+      {"mtime seconds", [](struct stat& st) { ++st.st_mtim.tv_sec; }},
+      {"mtime nanoseconds", [](struct stat& st) { ++st.st_mtim.tv_nsec; }},
+      {"ctime seconds", [](struct stat& st) { ++st.st_ctim.tv_sec; }},
+      {"ctime nanoseconds", [](struct stat& st) { ++st.st_ctim.tv_nsec; }},
+  };
+  for (const auto& [part, change] : changes) {
+    struct stat now = then;
+    change(now);
+    EXPECT_FALSE(isSameFileVersion(then, now)) << part;
+  }
+}
+
+// A link root did not make is followed only when its owner owns the folder that holds it and
+// what it leads to: only then could the owner make the same change without root.
+TEST(TrustedFile, FollowsALinkOnlyWhenItsOwnerCouldMakeTheChangeAnyway) {
   struct Case {
     uid_t folderOwner;
     uid_t linkOwner;
+    uid_t targetOwner;
     bool followed;
   };
   const std::vector<Case> cases = {
-      {0, 0, true}, {0, 1000, false}, {1000, 1000, true}, {1000, 0, true}, {1000, 2000, false}};
-  for (const auto& [folderOwner, linkOwner, followed] : cases) {
+      {0, 0, 1000, true},        {1000, 0, 0, true},     {1000, 1000, 1000, true},
+      {0, 1000, 1000, false},    {1000, 1000, 0, false}, {1000, 2000, 2000, false},
+      {1000, 1000, 2000, false},
+  };
+  for (const auto& [folderOwner, linkOwner, targetOwner, followed] : cases) {
     ScratchDirectory dir;
     writeFile(dir.path / "real", "{}");
+    ASSERT_EQ(chown((dir.path / "real").c_str(), targetOwner, targetOwner), 0);
     fs::create_directory(dir.path / "shared");
     ASSERT_EQ(chown((dir.path / "shared").c_str(), folderOwner, folderOwner), 0);
     fs::permissions(dir.path / "shared", fs::perms(01777));
     fs::create_symlink(dir.path / "real", dir.path / "shared" / "details");
     ASSERT_EQ(lchown((dir.path / "shared" / "details").c_str(), linkOwner, linkOwner), 0);
     const auto content = readWholeFile((dir.path / "shared" / "details").string());
-    EXPECT_EQ(content.has_value(), followed) << folderOwner << " " << linkOwner;
+    EXPECT_EQ(content.has_value(), followed)
+        << "folder " << folderOwner << ", link " << linkOwner << ", target " << targetOwner;
     if (content) {
       EXPECT_EQ(*content, "{}");
     }
   }
+}
+
+// The rule holds for links in the folders on the way, not only at the end, and for every link of
+// a chain.
+TEST(TrustedFile, JudgesEveryLinkOnThePath) {
+  ScratchDirectory dir;
+  const fs::path user = dir.path / "user";  // a folder of uid 1000, holding its own files
+  writeFile(user / "own" / "conf" / "file", "{}");
+  writeFile(dir.path / "root" / "conf" / "file", "{}");
+  for (const fs::path& path :
+       {user, user / "own", user / "own" / "conf", user / "own" / "conf" / "file"}) {
+    ASSERT_EQ(chown(path.c_str(), 1000, 1000), 0);
+  }
+  fs::create_directory(dir.path / "tmp");
+  fs::permissions(dir.path / "tmp", fs::perms(01777));
+  const auto link = [](const fs::path& target, const fs::path& at, uid_t owner) {
+    fs::create_symlink(target, at);
+    return lchown(at.c_str(), owner, owner) == 0;
+  };
+  ASSERT_TRUE(link(user / "own", dir.path / "tmp" / "planted", 1000));
+  ASSERT_TRUE(link(dir.path / "root", user / "to-root", 1000));
+  ASSERT_TRUE(link("own", user / "to-own", 1000));
+  ASSERT_TRUE(link("to-own", user / "chain", 1000));
+  ASSERT_TRUE(link("../root", user / "own" / "up", 1000));
+  ASSERT_TRUE(link(dir.path / "root", dir.path / "by-root", 0));
+  struct Case {
+    fs::path path;
+    bool followed;
+  };
+  const std::vector<Case> cases = {
+      {dir.path / "tmp" / "planted" / "conf" / "file", false},  // planted in a shared folder
+      {user / "to-root" / "conf" / "file", false},              // to a folder of root's
+      {user / "own" / "up" / "conf" / "file", false},           // the same, by way of ".."
+      {user / "to-own" / "conf" / "file", true},
+      {user / "chain" / "conf" / "file", true},
+      {user / "to-own" / ".." / "own" / "conf" / "file", true},
+      {dir.path / "by-root" / "conf" / "file", true},
+  };
+  for (const auto& [path, followed] : cases) {
+    EXPECT_EQ(readWholeFile(path.string()).has_value(), followed) << path;
+  }
+}
+
+TEST(TrustedFile, FollowsAsManyLinksAsTheKernelAndNoMore) {
+  ScratchDirectory dir;
+  writeFile(dir.path / "real", "{}");
+  std::string previous = "real";
+  for (int i = 1; i <= kMaxLinks + 1; ++i) {
+    const std::string name = "hop" + std::to_string(i);
+    fs::create_symlink(previous, dir.path / name);
+    previous = name;
+  }
+  EXPECT_TRUE(readWholeFile((dir.path / ("hop" + std::to_string(kMaxLinks))).string()));
+  const auto tooMany =
+      resolveTrusted((dir.path / ("hop" + std::to_string(kMaxLinks + 1))).string());
+  ASSERT_FALSE(tooMany);
+  EXPECT_EQ(tooMany.error().code, ELOOP);
+  // A path that names a folder never names the file.
+  for (const std::string tail : {"/", "/.", "/.."}) {
+    const auto folder = resolveTrusted(dir.path.string() + tail);
+    ASSERT_FALSE(folder) << tail;
+    EXPECT_EQ(folder.error().code, EISDIR) << tail;
+  }
+  EXPECT_FALSE(readWholeFile((dir.path / "real").string() + "/"));
 }
 
 TEST(TrustedFile, RefusesWhatIsNotARegularFileWithoutWaiting) {
