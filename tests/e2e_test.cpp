@@ -3,7 +3,9 @@
 // overlay whose changes land in a throwaway tmpfs, so the host's /etc never changes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -545,33 +547,75 @@ std::string unreadableDetails(const fs::path& path) {
   return "Unable to read the System Details : " + path.string() + "\n" + kHint;
 }
 
-// A link is followed only when root made it or the owner of its folder did: anyone else could
-// plant one in a folder they may write and have root rewrite the file it points to.
-TEST_F(EndToEnd, FollowsOnlyLinksThatRootOrTheFolderOwnerMade) {
-  struct Case {
-    uid_t folderOwner;
-    uid_t linkOwner;
-    bool followed;
+// A link root did not make is followed only when its owner owns the folder that holds it and
+// what it leads to, anywhere on the path: otherwise whoever could write a folder on the way could
+// have root read or rewrite a file of someone else's.
+TEST_F(EndToEnd, FollowsOnlyLinksWhoseOwnerCouldMakeTheChangeAnyway) {
+  const fs::path victim = "/etc/victim.json";
+  const std::string secret = "{\"token\": \"s3cret\"}";
+  const fs::path shared = scratchRoot / "shared-tmp";
+  const fs::path rootConf = "/etc/root-conf";
+  const auto owned = [](const fs::path& path, uid_t owner) {
+    ASSERT_EQ(lchown(path.c_str(), owner, owner), 0) << path;
   };
-  const std::vector<Case> cases = {{0, 1000, false}, {1000, 1000, true}, {0, 0, true}};
-  for (const auto& [folderOwner, linkOwner, followed] : cases) {
-    pointAgentAt(0, agent.string());
-    const fs::path elsewhere = agent / "elsewhere.json";
-    writeFile(elsewhere, kIndented);
-    fs::remove(details);
-    ASSERT_EQ(chown(conf.c_str(), folderOwner, folderOwner), 0);
-    fs::permissions(conf, fs::perms(01777));
-    fs::create_symlink(elsewhere, details);
-    ASSERT_EQ(lchown(details.c_str(), linkOwner, linkOwner), 0);
-    if (followed) {
-      EXPECT_EQ(run({"set"}), "Machine Marked as Image\n");
-      EXPECT_EQ(readFile(elsewhere), kMarked);
-    } else {
-      EXPECT_EQ(run({"set"}), unreadableDetails(details));
-      EXPECT_EQ(readFile(elsewhere), kIndented);
+  struct Case {
+    std::string what;
+    std::function<void()> place;  // the links, once the agent is installed as root's
+    fs::path directory;           // DIRECTORY_PATH
+    fs::path untouched;           // a file the run must leave as it was, if any
+    std::string untouchedContent;
+  };
+  const std::vector<Case> cases = {
+      {"the folder owner's link to a root-only file elsewhere",
+       [&] {
+         owned(conf, 1000);
+         fs::remove(details);
+         fs::create_symlink(victim, details);
+         owned(details, 1000);
+       },
+       agent, victim, secret},
+      {"a link planted in a world-writable folder on the agent directory's path",
+       [&] {
+         fs::create_directories(shared);
+         fs::permissions(shared, fs::perms(01777));
+         fs::remove(shared / "agent");
+         fs::create_symlink(agent, shared / "agent");
+         owned(shared / "agent", 1000);
+       },
+       shared / "agent", "", ""},
+      {"a conf link by the agent folder's owner to a folder of root's",
+       [&] {
+         owned(agent, 1000);
+         writeFile(rootConf / "SystemDetails.json", secret);
+         fs::remove_all(conf);
+         fs::create_symlink(rootConf, conf);
+         owned(conf, 1000);
+       },
+       agent, rootConf / "SystemDetails.json", secret},
+      {"a link by someone other than the folder's owner",
+       [&] {
+         fs::permissions(conf, fs::perms(01777));
+         writeFile(agent / "elsewhere.json", kIndented);
+         fs::remove(details);
+         fs::create_symlink(agent / "elsewhere.json", details);
+         owned(details, 1000);
+       },
+       agent, agent / "elsewhere.json", kIndented},
+  };
+  for (const auto& [what, place, directory, untouched, untouchedContent] : cases) {
+    writeFile(victim, secret);
+    ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+    installAgent();
+    place();
+    pointAgentAt(0, directory.string());
+    EXPECT_EQ(run({"set"}), unreadableDetails(directory / "conf" / "SystemDetails.json")) << what;
+    if (!untouched.empty()) {
+      EXPECT_EQ(readFile(untouched), untouchedContent) << what;
     }
-    EXPECT_TRUE(fs::is_symlink(details));
-    EXPECT_EQ(entries(conf), std::vector<std::string>{"SystemDetails.json"});
+    EXPECT_EQ(readFile(victim), secret) << what;
+    fs::remove_all(rootConf);
+    fs::remove_all(agent);
+    fs::create_directories(conf);
   }
 
   // The same rule at the settings file: an untrusted link there leaves it unreadable.
@@ -581,6 +625,28 @@ TEST_F(EndToEnd, FollowsOnlyLinksThatRootOrTheFolderOwnerMade) {
   fs::create_symlink(agent / "settings.json", kLocations[0]);
   ASSERT_EQ(lchown(kLocations[0], 2000, 2000), 0);
   EXPECT_EQ(run({"set"}), "Unable to determine Agent Installed Directory.\n"s + kHint);
+}
+
+// The folder owner's link to a file of its own is followed, and the file keeps its owner; so is
+// root's link to anything.
+TEST_F(EndToEnd, FollowsTheOwnersLinkToItsOwnFileAndRootsLinks) {
+  for (const uid_t linkOwner : {1000u, 0u}) {
+    installAgent();
+    ASSERT_EQ(chown(conf.c_str(), 1000, 1000), 0);
+    const fs::path own = conf / "own.json";
+    writeFile(own, kIndented);
+    ASSERT_EQ(chown(own.c_str(), linkOwner == 0 ? 0 : 1000, 1000), 0);
+    fs::remove(details);
+    fs::create_symlink("own.json", details);
+    ASSERT_EQ(lchown(details.c_str(), linkOwner, linkOwner), 0);
+    EXPECT_EQ(run({"set"}), "Machine Marked as Image\n") << "link of " << linkOwner;
+    EXPECT_EQ(readFile(own), kMarked);
+    struct stat st {};
+    ASSERT_EQ(stat(own.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, linkOwner == 0 ? 0u : 1000u);
+    EXPECT_TRUE(fs::is_symlink(details));
+    EXPECT_EQ(entries(conf), (std::vector<std::string>{"SystemDetails.json", "own.json"}));
+  }
 }
 
 // Only regular files are read: a FIFO would block the read for ever, and a device has no end.
@@ -638,20 +704,101 @@ std::vector<std::string> pausedAtFchown(const std::string& injection) {
           "trace=fchown", "-e",        "inject=fchown:" + injection};
 }
 
-// Another writer changes the file while the tool, paused by strace at the start of its write,
-// holds what it read. The writer's change is kept and the tool marks the file as it now is.
+// Waits for the next inotify event of one of `kinds` on `watch`; false after ten seconds.
+bool awaitEvent(int watch, std::uint32_t kinds) {
+  alignas(inotify_event) char buffer[4096];
+  while (true) {
+    pollfd ready{watch, POLLIN, 0};
+    if (poll(&ready, 1, 10'000) != 1) return false;
+    const ssize_t got = read(watch, buffer, sizeof buffer);
+    for (ssize_t at = 0; at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if ((event->mask & kinds) != 0) return true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+}
+
+// Another writer changes the file once the tool has read it (at the first read of its bytes, so
+// never before), while the tool, paused by strace at the start of its write, holds what it read.
+// The writer's change is kept and the tool marks the file as it now is.
 TEST_F(EndToEnd, KeepsAChangeAnotherWriterMadeMeanwhile) {
   installAgent();
+  const int watch = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(inotify_add_watch(watch, details.c_str(), IN_ACCESS), 0) << errnoText("inotify");
+  bool changed = false;
   std::thread writer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (!awaitEvent(watch, IN_ACCESS)) return;
     replaceDetails("{\"IsImagedComputer\": \"false\", \"Added\": \"yes\"}");
+    changed = true;
   });
   Launch launch{{"set"}};
-  launch.prefix = pausedAtFchown("delay_enter=1500000:when=1");
+  launch.prefix = pausedAtFchown("delay_enter=500000:when=1");
   EXPECT_EQ(runWith(launch), "Machine Marked as Image\n");
   writer.join();
+  close(watch);
+  EXPECT_TRUE(changed) << "the tool never read the file";
   EXPECT_EQ(readFile(details), "{\n\"Added\": \"yes\",\n\"IsImagedComputer\": \"true\"\n}");
   EXPECT_EQ(entries(conf), std::vector<std::string>{"SystemDetails.json"});
+}
+
+// Where file times are coarse (every file system before Linux 6.13; ramfs still), a change in
+// place of the same size, made in the clock tick of the read, leaves the file's status as the
+// tool saw it. The tool still sees the change, by the bytes, and keeps it.
+TEST_F(EndToEnd, KeepsAChangeInPlaceThatTheFileTimesMiss) {
+  pointAgentAt(0, agent.string());
+  ASSERT_EQ(mount("quillfen", conf.c_str(), "ramfs", 0, "mode=0755"), 0) << errnoText("ramfs");
+  mounts.push_back(conf);
+  const auto inPlace = [&](const std::string& content) {
+    const int fd = open(details.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_EQ(pwrite(fd, content.data(), content.size(), 0), static_cast<ssize_t>(content.size()));
+    close(fd);
+  };
+  const auto member = [](char c) {
+    return "{\"Writer\": \"" + std::string(4, c) + "\", \"IsImagedComputer\": \"false\"}";
+  };
+  // Whether a change fell in the tick of the one before, unseen by the file's status, varies
+  // with the clock: the run is repeated until one did.
+  bool unseenByStatus = false;
+  for (int run = 0; run < 10 && !unseenByStatus; ++run) {
+    writeFile(details, member('a'));
+    const int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(inotify_add_watch(watch, details.c_str(), IN_OPEN | IN_ACCESS), 0);
+    std::thread writer([&] {
+      // Once the tool opens the file, which it then looks at after a pause of a millisecond,
+      // the file is changed; once the tool has read that, it is changed again, in the same tick.
+      if (!awaitEvent(watch, IN_OPEN)) return;
+      inPlace(member('b'));
+      struct stat seen {};
+      stat(details.c_str(), &seen);
+      if (!awaitEvent(watch, IN_ACCESS)) return;
+      inPlace(member('c'));
+      struct stat now {};
+      stat(details.c_str(), &now);
+      unseenByStatus = seen.st_mtim.tv_nsec == now.st_mtim.tv_nsec &&
+                       seen.st_mtim.tv_sec == now.st_mtim.tv_sec &&
+                       seen.st_ctim.tv_nsec == now.st_ctim.tv_nsec &&
+                       seen.st_ctim.tv_sec == now.st_ctim.tv_sec;
+    });
+    Launch launch{{"set"}};
+    launch.prefix = {"strace",
+                     "-f",
+                     "-qq",
+                     "-o",
+                     "/dev/null",
+                     "-e",
+                     "trace=fchown,newfstatat",
+                     "-e",
+                     "inject=fchown:delay_enter=200000:when=1",
+                     "-e",
+                     "inject=newfstatat:delay_enter=1000"};
+    EXPECT_EQ(runWith(launch), "Machine Marked as Image\n");
+    writer.join();
+    close(watch);
+    EXPECT_EQ(readFile(details), "{\n\"IsImagedComputer\": \"true\",\n\"Writer\": \"cccc\"\n}");
+    EXPECT_EQ(entries(conf), std::vector<std::string>{"SystemDetails.json"});
+  }
+  EXPECT_TRUE(unseenByStatus) << "no change fell in the tick of the read in ten runs";
 }
 
 // A writer that keeps changing the file wins: after three attempts the tool gives up and leaves
