@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -110,7 +111,7 @@ Result readSystemDetailsWithinMemory() {
 
 // Why laying the table out into the pending file did not work: the layout itself (memory ran
 // out), or the write.
-enum class LayoutFailure { marshal, write };
+enum class LayoutFailure : std::uint8_t { marshal, write };
 
 // Streams the layout of `table` into the pending file.
 std::expected<void, LayoutFailure> writeLayout(PendingFile& file, const StringTable& table) {
@@ -220,25 +221,28 @@ Result loadAgentDirectory() {
   try {
     return loadAgentDirectoryWithinMemory();
   } catch (const std::bad_alloc&) {
+    return unableToDetermineAgentDirectory(kOutOfMemory);
   } catch (const std::length_error&) {
+    return unableToDetermineAgentDirectory(kOutOfMemory);
   }
-  return unableToDetermineAgentDirectory(kOutOfMemory);
 }
 
 Result readSystemDetails() {
   try {
     return readSystemDetailsWithinMemory();
   } catch (const std::bad_alloc&) {
+    return unableToReadSystemDetails(kOutOfMemory);
   } catch (const std::length_error&) {
+    return unableToReadSystemDetails(kOutOfMemory);
   }
-  return unableToReadSystemDetails(kOutOfMemory);
 }
 
 WriteOutcome writeSystemDetails(OnChange onChange) {
   try {
     return writeSystemDetailsWithinMemory(onChange);
   } catch (const std::bad_alloc&) {
+    return unableToWriteSystemDetails();
   } catch (const std::length_error&) {
+    return unableToWriteSystemDetails();
   }
-  return unableToWriteSystemDetails();
 }

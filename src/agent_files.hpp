@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -59,7 +60,7 @@ struct Error {
 using Result = std::expected<void, Error>;
 
 // How a rewrite of the system details ended.
-enum class WriteOutcome {
+enum class WriteOutcome : std::uint8_t {
   written,
   changedMeanwhile,  // another writer changed the file since it was read; nothing was written
   failed,            // the failure's lines are printed
@@ -67,7 +68,7 @@ enum class WriteOutcome {
 
 // What a change by another writer since the read means to writeSystemDetails: start over from
 // reading, or give up on the file.
-enum class OnChange { tryAgain, giveUp };
+enum class OnChange : std::uint8_t { tryAgain, giveUp };
 
 // False only when the path (links followed) does not exist; any other failure counts as present.
 bool IsPathExists(const std::string& path);

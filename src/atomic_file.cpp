@@ -35,8 +35,7 @@ std::uint64_t unpredictableNumber() {
   std::uint64_t value = 0;
   if (getrandom(&value, sizeof value, GRND_NONBLOCK) == sizeof value) return value;
   timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  static_assert(sizeof(pid_t) <= sizeof(std::uint64_t));
+  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) now = timespec{};
   value = static_cast<std::uint64_t>(getpid()) * 0x9E3779B97F4A7C15ull;
   value ^= static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'007ull;
   value ^= static_cast<std::uint64_t>(now.tv_nsec);

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -19,7 +20,7 @@ struct FileVersion {
 
 // How the new file is made: without a name where the file system allows it, or under a
 // temporary name from the start.
-enum class Naming { unnamedFirst, namedOnly };
+enum class Naming : std::uint8_t { unnamedFirst, namedOnly };
 
 // A replacement in progress: the new content goes to a file in the target's folder that has no
 // name yet (or, where that cannot be, a temporary one) and later takes the target's place. Until
@@ -45,7 +46,7 @@ class PendingFile {
 };
 
 // Why a replacement did not happen.
-enum class ReplaceFailure {
+enum class ReplaceFailure : std::uint8_t {
   failed,         // a call failed: `error` says which
   changed,        // the file at the target's name is no longer the version read
   namingRefused,  // the unnamed file could not be given a name: try again with Naming::namedOnly

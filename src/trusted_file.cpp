@@ -234,7 +234,7 @@ std::expected<FileAt, SystemError> resolveTrusted(std::string_view path) {
     if (walk.rest.empty()) return failWith("openat", EISDIR);  // ".", or a link to "."
     auto reached = step(walk);
     if (!reached) return std::unexpected(reached.error());
-    if (*reached) return std::move(**reached);
+    if (std::optional<FileAt>& file = *reached; file) return std::move(*file);
   }
 }
 

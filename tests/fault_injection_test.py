@@ -3,9 +3,19 @@
 at each of them, using strace's fault injection. After a failure the original file must be byte
 identical, no temporary file may be left and the write-failure line must be printed; after a
 kill the file must hold exactly the old or the new bytes, and a kill before the new file is
-named must leave no other file at all.
+named must leave no other file at all. A stop signal (SIGTERM) at any of them must not cut the
+rewrite short. All of it runs twice: as the rewrite normally goes, and with the naming of the
+unnamed file refused, as before Linux 6.10 without CAP_DAC_READ_SEARCH, where a named temporary
+file is written instead.
 
-Usage: tests/fault_injection_test.py QUILLFEN_BINARY   (re-runs itself inside tools/sandbox)
+Then the limits and races of older kernels and smaller machines: O_TMPFILE refused, a file-size
+limit, extended attribute sizes that change between the query and the read, and a sweep of
+address-space limits from the smallest the tool starts in to the first it succeeds in, none of
+which may ever show standard error or a status other than 0.
+
+Usage: tests/fault_injection_test.py QUILLFEN_BINARY [--no-memory-limits]
+       (re-runs itself inside tools/sandbox; --no-memory-limits for a sanitized build, which cannot
+       start under an address-space limit)
 """
 import os
 import re
@@ -13,10 +23,11 @@ import subprocess
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-TRACED = ("openat,write,fchown,fchmod,flistxattr,fgetxattr,fsetxattr,fsync,newfstatat,linkat,close,"
-          "renameat")
+TRACED = ("openat,write,read,fchown,fchmod,flistxattr,fgetxattr,fsetxattr,fsync,newfstatat,linkat,"
+          "close,renameat")
 # The error each call is made to fail with: what a full, failing or read-only disk would give.
-ERRORS = {"openat": "EROFS", "write": "ENOSPC", "fsync": "EIO", "close": "EIO", "renameat": "EROFS",
+ERRORS = {"openat": "EROFS", "write": "ENOSPC", "read": "EIO", "fsync": "EIO", "close": "EIO",
+          "renameat": "EROFS",
           "newfstatat": "EIO", "linkat": "ENOSPC",
           "fchown": "EPERM", "fchmod": "EPERM", "flistxattr": "EIO", "fgetxattr": "EIO",
           "fsetxattr": "ENOSPC"}
@@ -37,18 +48,33 @@ def fixture(details):
     os.setxattr(details, "user.quillfen", b"label")
 
 
-def run(binary, strace_args):
-    command = ["strace", "-f", "-qq", "-o", "/dev/null", *strace_args, binary, "set"]
+# Naming the unnamed file refused, as an older kernel refuses root without CAP_DAC_READ_SEARCH.
+NAMING_REFUSED = ["linkat:error=ENOENT:when=1"]
+
+
+def run(binary, injections, prefix=()):
+    """Runs the tool under strace with `injections` (strace's inject= specifications), tracing
+    just the calls they name, since strace injects only into traced calls."""
+    traced = ",".join(sorted({spec.split(":")[0] for spec in injections})) or "none"
+    strace_args = ["-e", "trace=" + traced]
+    for spec in injections:
+        strace_args += ["-e", "inject=" + spec]
+    command = [*prefix, "strace", "-f", "-qq", "-o", "/dev/null", *strace_args, binary, "set"]
     result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    return result.stdout.decode("utf-8", "replace"), result.returncode
+    return result.stdout.decode("utf-8", "replace"), result.returncode, result.stderr
 
 
-def trace_rewrite(binary, details):
-    """The rewrite's calls, in order, as (name, ordinal among calls of that name, description)."""
+def trace_rewrite(binary, details, mode_args):
+    """The rewrite's calls, in order, as (name, ordinal among calls of that name, description,
+    phase, whether a failure there must be reported). With the naming refused, the rewrite is the
+    named file's, which starts with its exclusive creation."""
     log = details + ".trace"
     fixture(details)
-    subprocess.run(["strace", "-f", "-qq", "-e", "trace=" + TRACED, "-o", log, binary, "set"],
-                   check=True, stdout=subprocess.DEVNULL)
+    injections = []
+    for spec in mode_args:
+        injections += ["-e", "inject=" + spec]
+    subprocess.run(["strace", "-f", "-qq", "-e", "trace=" + TRACED, *injections, "-o", log, binary,
+                    "set"], check=True, stdout=subprocess.DEVNULL)
     with open(log) as f:
         lines = f.read().splitlines()
     os.unlink(log)
@@ -63,7 +89,9 @@ def trace_rewrite(binary, details):
         name, args, result = match.groups()
         seen[name] = seen.get(name, 0) + 1
         first = args.split(",")[0]
-        if name == "openat" and "O_TMPFILE" in args:
+        if mode_args and name == "openat" and "O_EXCL" in args:
+            phase, temp_fd = "named", result
+        elif not mode_args and name == "openat" and "O_TMPFILE" in args:
             phase, temp_fd = "rewrite", result
         if name == "write" and first == "1":
             break  # the success line: the file work is over
@@ -71,6 +99,8 @@ def trace_rewrite(binary, details):
             continue
         # A failed close of a descriptor only read from loses nothing, and is rightly ignored.
         can_fail = phase in ("rewrite", "named") and not (name == "close" and first != temp_fd)
+        if name == "close" and first == temp_fd:
+            temp_fd = None  # its number is free for the next file opened
         calls.append((name, seen[name], line[:100], phase, can_fail))
         if name == "linkat":
             phase = "named"
@@ -79,15 +109,25 @@ def trace_rewrite(binary, details):
     return calls
 
 
+def listing(details):
+    return sorted(os.listdir(os.path.dirname(details)))
+
+
+def content(details):
+    with open(details, "rb") as f:
+        return f.read()
+
+
 def main():
     binary = os.path.realpath(sys.argv[1])
+    memory_limits = "--no-memory-limits" not in sys.argv[2:]
     # A sanitized build can look for leaks only when not traced; the other tests look for them.
     os.environ["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
     if "QUILLFEN_AGENT_DIR" not in os.environ:
-        os.execv(os.path.join(ROOT, "tools", "sandbox"), ["sandbox", sys.argv[0], binary])
+        os.execv(os.path.join(ROOT, "tools", "sandbox"), ["sandbox", *sys.argv])
     details = os.path.join(os.environ["QUILLFEN_AGENT_DIR"], "conf", "SystemDetails.json")
     failure_line = "Unable to write the updated System Details File : %s\n" % details
-    new = None
+    success_line = "Machine Marked as Image\n"
     failures = 0
 
     def expect(condition, what):
@@ -98,64 +138,176 @@ def main():
         return condition
 
     fixture(details)
-    output, status = run(binary, [])
-    expect(output == "Machine Marked as Image\n" and status == 0, "clean run: %r" % output)
-    with open(details, "rb") as f:
-        new = f.read()
+    output, status, _ = run(binary, [])
+    expect(output == success_line and status == 0, "clean run: %r" % output)
+    new = content(details)
 
-    calls = trace_rewrite(binary, details)
+    for mode, mode_args in (("unnamed", []), ("naming refused", NAMING_REFUSED)):
+        fixture(details)
+        output, status, errors = run(binary, mode_args)
+        ok = expect(output == success_line and status == 0 and not errors,
+                    "%s: printed %r, status %d, %r" % (mode, output, status, errors))
+        ok &= expect(content(details) == new, "%s: the file holds other bytes" % mode)
+        ok &= expect(listing(details) == ["SystemDetails.json"],
+                     "%s: left %s" % (mode, listing(details)))
+        if ok:
+            print("ok: %s: the file is rewritten, nothing else is left" % mode)
+        failures += sweep(binary, details, mode, mode_args, new, failure_line, expect)
+
+    failures += limits(binary, details, new, failure_line, success_line, expect)
+    if memory_limits:
+        failures += memory_sweep(binary, details, expect)
+    sys.exit(1 if failures else 0)
+
+
+def sweep(binary, details, mode, mode_args, new, failure_line, expect):
+    """Fails, kills and stops the tool at each call of the rewrite in turn."""
+    calls = trace_rewrite(binary, details, mode_args)
     names = {call[0] for call in calls}
-    for wanted in ("openat", "write", "fchown", "fchmod", "fsetxattr", "fsync", "newfstatat",
-                   "linkat", "close", "renameat"):
-        expect(wanted in names, "the trace shows no %s in the rewrite: %s" % (wanted, calls))
+    wanted = ["openat", "write", "read", "fchown", "fchmod", "fsetxattr", "fsync", "newfstatat",
+              "close", "renameat"]
+    if not mode_args:
+        wanted.append("linkat")
+    for name in wanted:
+        expect(name in names, "%s: the trace shows no %s in the rewrite: %s" % (mode, name, calls))
     for name, ordinal, text, phase, can_fail in calls:
         which = "%s:when=%d" % (name, ordinal)
         if can_fail:
             fixture(details)
-            output, status = run(binary, ["-e", "trace=" + name,
-                                          "-e", "inject=%s:error=%s" % (which, ERRORS[name])])
-            with open(details, "rb") as f:
-                left = f.read()
-            ok = expect(output == failure_line and status == 0, "%s failing: printed %r" % (text, output))
-            ok &= expect(left == OLD, "%s failing: the file changed" % text)
-            ok &= expect(os.listdir(os.path.dirname(details)) == ["SystemDetails.json"],
-                         "%s failing: left %s" % (text, os.listdir(os.path.dirname(details))))
+            output, status, _ = run(binary, mode_args + ["%s:error=%s" % (which, ERRORS[name])])
+            ok = expect(output == failure_line and status == 0,
+                        "%s: %s failing: printed %r" % (mode, text, output))
+            ok &= expect(content(details) == OLD, "%s: %s failing: the file changed" % (mode, text))
+            ok &= expect(listing(details) == ["SystemDetails.json"],
+                         "%s: %s failing: left %s" % (mode, text, listing(details)))
             if ok:
-                print("ok: %-10s #%d fails with %s: original kept, no temporary file"
-                      % (name, ordinal, ERRORS[name]))
+                print("ok: %s: %-10s #%d fails with %s: original kept, no temporary file"
+                      % (mode, name, ordinal, ERRORS[name]))
 
         fixture(details)
-        run(binary, ["-e", "trace=" + name, "-e", "inject=%s:signal=KILL" % which])
-        with open(details, "rb") as f:
-            left = f.read()
+        run(binary, mode_args + ["%s:signal=KILL" % which])
+        left = content(details)
         allowed = {"rewrite": [OLD], "named": [OLD], "after": [new]}[phase]
         if name == "renameat":
             allowed = [OLD, new]
         if phase == "rewrite":
             # Not yet named: the new file vanishes with the process.
-            expect(os.listdir(os.path.dirname(details)) == ["SystemDetails.json"],
-                   "killed at %s: left %s" % (text, os.listdir(os.path.dirname(details))))
-        if expect(left in allowed, "killed at %s: the file holds %d other bytes" % (text, len(left))):
-            print("ok: %-10s #%d killed: the file holds the %s bytes"
-                  % (name, ordinal, "old" if left == OLD else "new"))
+            expect(listing(details) == ["SystemDetails.json"],
+                   "%s: killed at %s: left %s" % (mode, text, listing(details)))
+        if expect(left in allowed, "%s: killed at %s: the file holds %d other bytes"
+                  % (mode, text, len(left))):
+            print("ok: %s: %-10s #%d killed: the file holds the %s bytes"
+                  % (mode, name, ordinal, "old" if left == OLD else "new"))
 
-    # A file system that cannot make a file without a name: a named temporary file, then removed
-    # by the rename.
-    unnamed = [call for call in calls if call[0] == "openat" and "O_TMPFILE" in call[2]]
-    if expect(unnamed, "the trace shows no O_TMPFILE open: %s" % calls):
+        # A stop signal waits until the rewrite is over, so it is never cut short.
         fixture(details)
-        output, status = run(binary, ["-e", "trace=openat", "-e",
-                                      "inject=openat:error=EOPNOTSUPP:when=%d" % unnamed[0][1]])
+        run(binary, mode_args + ["%s:signal=TERM" % which])
+        ok = expect(content(details) == new, "%s: stopped at %s: the rewrite was cut short"
+                    % (mode, text))
+        ok &= expect(listing(details) == ["SystemDetails.json"],
+                     "%s: stopped at %s: left %s" % (mode, text, listing(details)))
+        if ok:
+            print("ok: %s: %-10s #%d stopped: the rewrite finished first" % (mode, name, ordinal))
+    return 0
+
+
+def limits(binary, details, new, failure_line, success_line, expect):
+    calls = trace_rewrite(binary, details, [])
+    unnamed = [call for call in calls if call[0] == "openat" and "O_TMPFILE" in call[2]]
+    if not expect(unnamed, "the trace shows no O_TMPFILE open: %s" % calls):
+        return 0
+    no_tmpfile = ["openat:error=EOPNOTSUPP:when=%d" % unnamed[0][1]]
+    cases = [
+        # (what, strace arguments, a program the tool runs under, line, bytes after)
+        ("without O_TMPFILE", no_tmpfile, (), success_line, new),
+        ("under a file-size limit", [], ("prlimit", "--fsize=4096"), failure_line, OLD),
+        ("under a file-size limit, without O_TMPFILE", no_tmpfile, ("prlimit", "--fsize=4096"),
+         failure_line, OLD),
+    ]
+    for call in ("flistxattr", "fgetxattr"):
+        for size in (0, 4096):
+            cases.append(("%s reporting %d bytes at first" % (call, size),
+                          ["%s:retval=%d:when=1" % (call, size)],
+                          (), success_line, new))
+    for what, strace_args, prefix, line, after in cases:
+        fixture(details)
+        output, status, errors = run(binary, strace_args, prefix)
+        ok = expect(output == line and status == 0 and not errors,
+                    "%s: printed %r, status %d, %r" % (what, output, status, errors))
+        ok &= expect(content(details) == after, "%s: the file holds other bytes" % what)
+        ok &= expect(listing(details) == ["SystemDetails.json"],
+                     "%s: left %s" % (what, listing(details)))
+        ok &= expect(os.getxattr(details, "user.quillfen") == b"label",
+                     "%s: the attribute was not kept" % what)
+        if ok:
+            print("ok: %s: %s" % (what, line.strip()))
+    return 0
+
+
+def exactly_full_index():
+    """A document whose name index is exactly full once read (one member per 32 bytes), so that
+    adding IsImagedComputer must grow it."""
+    members = [b'"K%07d":"%s"' % (i, b"v" * 18) for i in range(1 << 16)]
+    return b"{" + b",".join(members) + b"}"
+
+
+def memory_sweep(binary, details, expect):
+    """Every address-space limit, from the smallest the tool starts in to the first in which it
+    succeeds, ends with status 0, nothing on standard error, one of the tool's own outcomes, and
+    the file either untouched or marked, with nothing else left."""
+    document = exactly_full_index()
+    directory = os.path.dirname(details)
+    outcomes = {
+        "Machine Marked as Image\n": "marked",
+        "Unable to determine Agent Installed Directory.\n"
+        "Make sure agent is installed, before proceeding.\n": "settings unreadable",
+        "Unable to read the System Details : %s\n"
+        "Make sure agent is installed, before proceeding.\n" % details: "unreadable",
+        "Unable to Marshal the System Details.\n": "marshal",
+        "Unable to write the updated System Details File : %s\n" % details: "write failed",
+    }
+
+    def attempt(limit, args=("set",)):
+        for name in os.listdir(directory):
+            os.unlink(os.path.join(directory, name))
+        with open(details, "wb") as f:
+            f.write(document)
+        result = subprocess.run(["prlimit", "--as=%d" % limit, binary, *args],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        return result.stdout.decode("utf-8", "replace"), result.returncode, result.stderr
+
+    def smallest(works, low, high):
+        while high - low > 4096:
+            middle = (low + high) // 2 // 4096 * 4096
+            low, high = (low, middle) if works(middle) else (middle, high)
+        return high
+
+    def starts(limit):
+        output, status, _ = attempt(limit, ())
+        return status == 0 and output.startswith("Insufficient arguments")
+
+    start = smallest(starts, 0, 1 << 30)
+    marked = smallest(lambda limit: attempt(limit)[0] == "Machine Marked as Image\n", start, 1 << 30)
+    seen = set()
+    step = max(4096, (marked - start) // 400 // 4096 * 4096)
+    for limit in range(start, marked + 8 * step, step):
+        output, status, errors = attempt(limit)
+        outcome = outcomes.get(output)
+        seen.add(outcome)
+        what = "under an address-space limit of %d bytes" % limit
+        expect(status == 0 and not errors, "%s: status %d, %r" % (what, status, errors[:300]))
+        expect(outcome is not None, "%s: printed %r" % (what, output))
         with open(details, "rb") as f:
             left = f.read()
-        ok = expect(output == "Machine Marked as Image\n", "without O_TMPFILE: printed %r" % output)
-        ok &= expect(left == new, "without O_TMPFILE: the file holds other bytes")
-        ok &= expect(os.listdir(os.path.dirname(details)) == ["SystemDetails.json"],
-                     "without O_TMPFILE: left %s" % os.listdir(os.path.dirname(details)))
-        if ok:
-            print("ok: without O_TMPFILE a named temporary file takes the target's place")
-
-    sys.exit(1 if failures else 0)
+        expect((left == document) != (outcome == "marked"),
+               "%s: %s, yet the file holds %d bytes" % (what, outcome, len(left)))
+        expect(os.listdir(directory) == ["SystemDetails.json"],
+               "%s: left %s" % (what, os.listdir(directory)))
+    expect({"unreadable", "marshal", "marked"} <= seen,
+           "the sweep from %d to %d bytes saw only %s" % (start, marked, seen))
+    print("ok: address-space limits from %d to %d bytes, step %d: %s"
+          % (start, marked + 8 * step, step, ", ".join(sorted(str(s) for s in seen))))
+    return 0
 
 
 if __name__ == "__main__":
