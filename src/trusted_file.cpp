@@ -56,12 +56,21 @@ void pushComponents(Walk& walk, std::string_view path) {
 }
 
 // Moves the walk into the folder `fd`, which was opened with O_PATH.
-std::expected<void, SystemError> enterFolder(Walk& walk, int fd) {
+std::expected<void, SystemError> enterFolder(Walk& walk, int fd, const struct stat& status) {
   Descriptor folder(fd);
-  if (fstat(fd, &walk.folderStatus) != 0) return systemError("fstat");
-  if (!S_ISDIR(walk.folderStatus.st_mode)) return failWith("openat", ENOTDIR);
+  if (!S_ISDIR(status.st_mode)) return failWith("openat", ENOTDIR);
   walk.folder = std::move(folder);
+  walk.folderStatus = status;
   return {};
+}
+
+std::expected<void, SystemError> enterFolder(Walk& walk, int fd) {
+  struct stat status {};
+  if (fstat(fd, &status) != 0) {
+    close(fd);
+    return systemError("fstat");
+  }
+  return enterFolder(walk, fd, status);
 }
 
 std::expected<void, SystemError> startAt(Walk& walk, std::string_view path) {
@@ -162,7 +171,7 @@ std::expected<std::optional<FileAt>, SystemError> step(Walk& walk) {
         return std::unexpected(checked.error());
       return finish(walk, std::move(name));
     }
-    if (auto entered = enterFolder(walk, fd); !entered) return std::unexpected(entered.error());
+    if (auto entered = enterFolder(walk, fd, st); !entered) return std::unexpected(entered.error());
   }
   if (auto checked = checkReachedLinks(walk, walk.folderStatus); !checked)
     return std::unexpected(checked.error());
