@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -204,16 +204,18 @@ std::expected<void, ReplaceError> nameUnnamed(PendingFile& file) {
   return failed("linkat");
 }
 
-// Whether the file open as `fd` holds exactly `bytes`. It is read in pieces, so that nothing the
-// size of the file is allocated a second time.
+// Whether the file open as `fd` holds exactly `bytes`. It is read in pieces of at most a MiB, so
+// that nothing the size of a large file is allocated a second time; a byte more than expected is
+// asked for, so that a longer file shows.
 std::expected<bool, SystemError> holdsExactly(int fd, std::string_view bytes) {
-  std::array<char, 1 << 16> piece;
+  const std::size_t size = std::min(bytes.size() + 1, std::size_t{1} << 20);
+  const auto piece = std::make_unique_for_overwrite<char[]>(size);
   while (true) {
-    const ssize_t got = read(fd, piece.data(), piece.size());
+    const ssize_t got = read(fd, piece.get(), size);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return systemError("read");
     if (got == 0) return bytes.empty();
-    const std::string_view part(piece.data(), static_cast<std::size_t>(got));
+    const std::string_view part(piece.get(), static_cast<std::size_t>(got));
     if (!bytes.starts_with(part)) return false;
     bytes.remove_prefix(part.size());
   }
