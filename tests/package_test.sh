@@ -44,6 +44,24 @@ if [[ $static == yes ]]; then
 else
   [[ $(field Depends) == *libc6* ]] || fail "Depends computed from the binary: $(field Depends)"
 fi
+# What the static binary embeds, named with the exact versions installed here: the C library and
+# the C++ runtime of the native toolchain, or of the cross toolchain for another architecture.
+source_of() { dpkg-query --show --showformat='${source:Package} ${source:Version}' "$1"; }
+if [[ -n $emulator ]]; then
+  runtime=(libc6-dev-arm64-cross libstdc++-12-dev-arm64-cross)
+else
+  runtime=("libc6-dev:$(dpkg --print-architecture)" libstdc++-12-dev)
+fi
+read -r libc_source libc_version <<< "$(source_of "${runtime[0]}")"
+read -r cxx_source cxx_version <<< "$(source_of "${runtime[1]}")"
+if [[ $static == yes ]]; then
+  expected="$libc_source (= $libc_version), $cxx_source (= $cxx_version)"
+  [[ $(field Built-Using) == "$expected" ]] ||
+    fail "Built-Using: [$(field Built-Using)], installed: [$expected]"
+  echo "ok: Built-Using: $(field Built-Using)"
+else
+  [[ -z $(field Built-Using) ]] || fail "a dynamically linked build embeds nothing: $(field Built-Using)"
+fi
 description=$(field Description)
 [[ $(wc -l <<< "$description") -ge 3 ]] || fail "no long description: $description"
 echo "ok: metadata: $(field Package) $(field Version) $(field Architecture), Depends: [$(field Depends)]"
@@ -74,6 +92,16 @@ rpm_field() { rpm -qp --qf "%{$1}" "$rpm" 2>/dev/null; }
 [[ $(rpm_field DESCRIPTION | wc -l) -ge 3 ]] || fail "RPM has no long description"
 [[ $(rpm_field PACKAGER) == "$(field Maintainer)" ]] || fail "RPM Packager: $(rpm_field PACKAGER)"
 rpm -qpi "$rpm" 2>/dev/null | grep -q '^License *: ' || fail "RPM has no License"
+if [[ $static == yes ]]; then
+  provides=$(rpm -qp --provides "$rpm" 2>/dev/null | grep '^bundled(' | sort | paste -sd ' ')
+  expected="bundled(glibc) = $libc_version bundled(libgcc) = $cxx_version bundled(libstdc++) = $cxx_version"
+  [[ $provides == "$expected" ]] || fail "RPM bundled provides: [$provides], installed: [$expected]"
+  [[ $(rpm_field LICENSE) == *LGPL-2.1-or-later*GPL-3.0-or-later\ WITH\ GCC-exception-3.1* ]] ||
+    fail "RPM License names not the runtime's licences: $(rpm_field LICENSE)"
+  grep -q '^License: proprietary and LGPL-2.1+ and GPL-3+ with GCC-exception-3.1 exception$' \
+    "$out/root/usr/share/doc/quillfen/copyright" || fail "the copyright file names not the runtime's licences"
+  echo "ok: RPM bundled provides and licences: $provides"
+fi
 rpm -qp --changelog "$rpm" 2>/dev/null | grep -q "^\* .* - ${version}-1$" || fail "RPM changelog"
 rpm -qp --requires "$rpm" 2>/dev/null | grep -qv '^rpmlib(' && fail "RPM requires: $(rpm -qp --requires "$rpm")"
 rpm -qpl "$rpm" 2>/dev/null | sed 's|^|.|' | grep -v '^./usr/share/doc/quillfen$' > "$out/rpm-files"

@@ -1,0 +1,40 @@
+#!/bin/bash
+# Builds the release (tools/release) twice from the committed tree and fails unless every file
+# of the two is the same, byte for byte. The second build varies what a build may not depend on:
+# a longer folder path, umask 002, another locale and time zone, another host name (a private
+# UTS namespace) and a clock three days ahead (faketime). A difference is explained by
+# diffoscope.
+# Usage: tests/reproducible_test.sh
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+scratch=$(mktemp -d /tmp/quillfen-reproducible-XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+first=$scratch/first
+second=$scratch/a/much/longer/folder/path/for/the/second/build/of/the/same/commit
+mkdir -p "$second"
+"$root/tools/release" "$first/out" > "$scratch/first.log" 2>&1 || { cat "$scratch/first.log"; fail "first build"; }
+TMPDIR=$second unshare --uts bash -c '
+  hostname reproducible-test-other-host
+  umask 002
+  export LC_ALL=C TZ=Asia/Kolkata
+  exec faketime -f "+3d" "$@"
+' _ "$root/tools/release" "$second/out" > "$scratch/second.log" 2>&1 ||
+  { cat "$scratch/second.log"; fail "second build"; }
+
+cd "$first/out"
+ls > "$scratch/first.list"
+(cd "$second/out" && ls) | diff -u "$scratch/first.list" - || fail "the builds made other files"
+[[ $(wc -l < "$scratch/first.list") -eq 6 ]] || fail "expected four packages, SHA256SUMS and buildinfo: $(cat "$scratch/first.list")"
+status=0
+for file in *; do
+  if cmp -s "$file" "$second/out/$file"; then
+    echo "ok: $file $(sha256sum < "$file" | cut -c1-16)"
+  else
+    echo "FAIL: $file differs between the builds:"
+    diffoscope --text - "$file" "$second/out/$file" | head -200 || true
+    status=1
+  fi
+done
+exit $status
