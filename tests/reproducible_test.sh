@@ -1,19 +1,24 @@
 #!/bin/bash
 # Builds the release (tools/release) twice from the committed tree and fails unless every file
 # of the two is the same, byte for byte. The second build varies what a build may not depend on:
-# a longer folder path, umask 002, another locale and time zone, another host name (a private
-# UTS namespace) and a clock three days ahead (faketime). A difference is explained by
-# diffoscope.
+# a longer folder path, on a file system that lists every folder in reverse order (disorderfs),
+# umask 002, another locale and time zone, another host name (a private UTS namespace) and a
+# clock three days ahead (faketime). A difference is explained by diffoscope.
 # Usage: tests/reproducible_test.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 scratch=$(mktemp -d /tmp/quillfen-reproducible-XXXXXX)
-trap 'rm -rf "$scratch"' EXIT
-fail() { echo "FAIL: $*"; exit 1; }
-
 first=$scratch/first
 second=$scratch/a/much/longer/folder/path/for/the/second/build/of/the/same/commit
-mkdir -p "$second"
+cleanup() {
+  fusermount3 -u "$second" 2>/dev/null || true
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+mkdir -p "$second" "$scratch/backing"
+disorderfs --quiet --reverse-dirents=yes "$scratch/backing" "$second" || fail "disorderfs"
 "$root/tools/release" "$first/out" > "$scratch/first.log" 2>&1 || { cat "$scratch/first.log"; fail "first build"; }
 TMPDIR=$second unshare --uts bash -c '
   hostname reproducible-test-other-host
