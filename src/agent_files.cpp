@@ -94,6 +94,12 @@ std::expected<const FileAt*, Error> systemDetailsFile() {
   return &details.file;
 }
 
+Result openSystemDetailsFolderWithinMemory() {
+  auto file = systemDetailsFile();
+  if (!file) return unableToReadSystemDetails(file.error());
+  return {};
+}
+
 Result readSystemDetailsWithinMemory() {
   auto file = systemDetailsFile();
   if (!file) return unableToReadSystemDetails(file.error());
@@ -224,6 +230,16 @@ Result loadAgentDirectory() {
     return unableToDetermineAgentDirectory(kOutOfMemory);
   } catch (const std::length_error&) {
     return unableToDetermineAgentDirectory(kOutOfMemory);
+  }
+}
+
+Result openSystemDetailsFolder() {
+  try {
+    return openSystemDetailsFolderWithinMemory();
+  } catch (const std::bad_alloc&) {
+    return unableToReadSystemDetails(kOutOfMemory);
+  } catch (const std::length_error&) {
+    return unableToReadSystemDetails(kOutOfMemory);
   }
 }
 

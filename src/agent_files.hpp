@@ -81,6 +81,11 @@ std::expected<std::string, Error> readWholeFile(const std::string& path);
 // runState.systemDetailsPath. Prints its own failure lines, running out of memory included.
 Result loadAgentDirectory();
 
+// Resolves runState.systemDetailsPath and opens the folder that holds the file, once: every later
+// read and the write work in that folder. Prints the read-failure lines when it cannot, running
+// out of memory included.
+Result openSystemDetailsFolder();
+
 // Reads runState.systemDetailsPath into runState.systemDetails. The path is resolved on the
 // first call only; a later call reads the same file again. Prints its own failure lines, running
 // out of memory included.

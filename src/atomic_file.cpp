@@ -67,21 +67,6 @@ std::vector<std::string> splitNames(const char* list, std::size_t size) {
   return names;
 }
 
-// The names of the extended attributes of an open file; none where the file system has none.
-std::expected<std::vector<std::string>, SystemError> attributeNames(int fd) {
-  for (int attempt = 0; attempt < kAttributeAttempts; ++attempt) {
-    const ssize_t size = flistxattr(fd, nullptr, 0);
-    if (size < 0 && errno == ENOTSUP) return std::vector<std::string>{};
-    if (size < 0) return systemError("flistxattr");
-    std::vector<char> buffer(static_cast<std::size_t>(size) + 1);
-    const ssize_t got = flistxattr(fd, buffer.data(), buffer.size());
-    if (got < 0 && errno == ERANGE) continue;
-    if (got < 0) return systemError("flistxattr");
-    return splitNames(buffer.data(), static_cast<std::size_t>(got));
-  }
-  return std::unexpected(SystemError{"flistxattr", ERANGE});
-}
-
 std::expected<std::string, SystemError> attributeValue(int fd, const std::string& name) {
   for (int attempt = 0; attempt < kAttributeAttempts; ++attempt) {
     const ssize_t size = fgetxattr(fd, name.c_str(), nullptr, 0);
@@ -99,7 +84,7 @@ std::expected<std::string, SystemError> attributeValue(int fd, const std::string
 // Gives `to` exactly the extended attributes of `from` (ACLs, security labels, ...), including
 // dropping any it inherited from a default ACL of the directory that the original never had.
 std::expected<void, SystemError> copyAttributes(int from, int to) {
-  auto wanted = attributeNames(from);
+  auto wanted = listAttributeNames(from);
   if (!wanted) return std::unexpected(wanted.error());
   for (const std::string& name : *wanted) {
     auto value = attributeValue(from, name);
@@ -108,7 +93,7 @@ std::expected<void, SystemError> copyAttributes(int from, int to) {
       return systemError("fsetxattr");
     }
   }
-  auto present = attributeNames(to);
+  auto present = listAttributeNames(to);
   if (!present) return std::unexpected(present.error());
   for (const std::string& name : *present) {
     if (std::find(wanted->begin(), wanted->end(), name) != wanted->end()) continue;
@@ -246,6 +231,20 @@ std::expected<bool, SystemError> isUnchanged(const FileAt& target, const FileVer
 }
 
 }  // namespace
+
+std::expected<std::vector<std::string>, SystemError> listAttributeNames(int fd) {
+  for (int attempt = 0; attempt < kAttributeAttempts; ++attempt) {
+    const ssize_t size = flistxattr(fd, nullptr, 0);
+    if (size < 0 && errno == ENOTSUP) return std::vector<std::string>{};
+    if (size < 0) return systemError("flistxattr");
+    std::vector<char> buffer(static_cast<std::size_t>(size) + 1);
+    const ssize_t got = flistxattr(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == ERANGE) continue;
+    if (got < 0) return systemError("flistxattr");
+    return splitNames(buffer.data(), static_cast<std::size_t>(got));
+  }
+  return std::unexpected(SystemError{"flistxattr", ERANGE});
+}
 
 PendingFile::PendingFile(PendingFile&& other) noexcept
     : target(std::exchange(other.target, nullptr)),

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "trusted_file.hpp"
 
@@ -56,6 +57,9 @@ struct ReplaceError {
   SystemError error;
   ReplaceFailure kind = ReplaceFailure::failed;
 };
+
+// The names of the extended attributes of an open file; none where the file system has none.
+std::expected<std::vector<std::string>, SystemError> listAttributeNames(int fd);
 
 // Makes SIGXFSZ harmless, so that a write past the file-size limit fails with EFBIG like any
 // other failed write instead of ending the process in the middle of a rewrite.

@@ -6,6 +6,7 @@
 
 #include "agent_files.hpp"
 #include "atomic_file.hpp"
+#include "confinement.hpp"
 #include "output.hpp"
 
 namespace {
@@ -33,6 +34,9 @@ const Command* findCommand(std::string_view word) {
 
 void markMachine(const Command& command) {
   if (!loadAgentDirectory()) return;
+  if (!openSystemDetailsFolder()) return;
+  // From here on, nothing the system details file holds can reach beyond its folder.
+  confineTo(runState.systemDetailsFile.file);
   // When another writer changes the file between reading and writing, its change is kept and
   // the marking starts over from reading; after the last attempt the file is left to it.
   for (int attempt = 1; attempt <= kWriteAttempts; ++attempt) {

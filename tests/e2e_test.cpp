@@ -704,19 +704,22 @@ std::vector<std::string> pausedAtFchown(const std::string& injection) {
           "trace=fchown", "-e",        "inject=fchown:" + injection};
 }
 
+// The next inotify event on `watch`, a watch on one file, whose events carry no name, so they
+// are read one at a time; 0 after ten seconds without one.
+std::uint32_t nextEvent(int watch) {
+  pollfd ready{watch, POLLIN, 0};
+  if (poll(&ready, 1, 10'000) != 1) return 0;
+  inotify_event event{};
+  if (read(watch, &event, sizeof event) != static_cast<ssize_t>(sizeof event)) return 0;
+  return event.mask;
+}
+
 // Waits for the next inotify event of one of `kinds` on `watch`; false after ten seconds.
 bool awaitEvent(int watch, std::uint32_t kinds) {
-  alignas(inotify_event) char buffer[4096];
-  while (true) {
-    pollfd ready{watch, POLLIN, 0};
-    if (poll(&ready, 1, 10'000) != 1) return false;
-    const ssize_t got = read(watch, buffer, sizeof buffer);
-    for (ssize_t at = 0; at < got;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-      if ((event->mask & kinds) != 0) return true;
-      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-    }
+  for (std::uint32_t mask; (mask = nextEvent(watch)) != 0;) {
+    if ((mask & kinds) != 0) return true;
   }
+  return false;
 }
 
 // Another writer changes the file once the tool has read it (at the first read of its bytes, so
@@ -765,13 +768,20 @@ TEST_F(EndToEnd, KeepsAChangeInPlaceThatTheFileTimesMiss) {
     const int watch = inotify_init1(IN_CLOEXEC);
     ASSERT_GE(inotify_add_watch(watch, details.c_str(), IN_OPEN | IN_ACCESS), 0);
     std::thread writer([&] {
-      // Once the tool opens the file, which it then looks at after a pause of a millisecond,
-      // the file is changed; once the tool has read that, it is changed again, in the same tick.
-      if (!awaitEvent(watch, IN_OPEN)) return;
-      inPlace(member('b'));
+      // Each time the tool opens the file, which it then looks at after a pause of a
+      // millisecond, the file is changed; once the tool has read it, it is changed again, in the
+      // same tick if the clock allows. The writer's own opens are skipped.
       struct stat seen {};
-      stat(details.c_str(), &seen);
-      if (!awaitEvent(watch, IN_ACCESS)) return;
+      int ownOpens = 0;
+      for (std::uint32_t mask; (mask = nextEvent(watch)) != 0 && (mask & IN_ACCESS) == 0;) {
+        if (ownOpens > 0) {
+          --ownOpens;
+          continue;
+        }
+        inPlace(member('b'));
+        ++ownOpens;
+        stat(details.c_str(), &seen);
+      }
       inPlace(member('c'));
       struct stat now {};
       stat(details.c_str(), &now);
@@ -780,18 +790,23 @@ TEST_F(EndToEnd, KeepsAChangeInPlaceThatTheFileTimesMiss) {
                        seen.st_ctim.tv_nsec == now.st_ctim.tv_nsec &&
                        seen.st_ctim.tv_sec == now.st_ctim.tv_sec;
     });
+    // Only calls on the file itself are traced (-P): its status, read through a descriptor, is
+    // looked at after a millisecond, and the check that reads it again before the rename (its
+    // third read) waits a fifth of a second, long after the second change.
     Launch launch{{"set"}};
     launch.prefix = {"strace",
                      "-f",
                      "-qq",
                      "-o",
                      "/dev/null",
+                     "-P",
+                     details.string(),
                      "-e",
-                     "trace=fchown,newfstatat",
+                     "trace=newfstatat,read",
                      "-e",
-                     "inject=fchown:delay_enter=200000:when=1",
+                     "inject=newfstatat:delay_enter=1000",
                      "-e",
-                     "inject=newfstatat:delay_enter=1000"};
+                     "inject=read:delay_enter=200000:when=3"};
     EXPECT_EQ(runWith(launch), "Machine Marked as Image\n");
     writer.join();
     close(watch);

@@ -1,0 +1,313 @@
+#include "confinement.hpp"
+
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/landlock.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "atomic_file.hpp"
+
+namespace {
+
+// --- Capabilities -------------------------------------------------------------------------------
+
+// What a rewrite uses: giving the new file the original's owner (CHOWN), its mode with set-id
+// bits (FSETID) and its ACL once root no longer owns it (FOWNER), reading and writing whatever
+// the modes say (DAC_OVERRIDE), and, before Linux 6.10, naming an unnamed file (DAC_READ_SEARCH).
+constexpr std::uint64_t kRewriteCapabilities = (1ull << CAP_CHOWN) | (1ull << CAP_DAC_OVERRIDE) |
+                                               (1ull << CAP_DAC_READ_SEARCH) |
+                                               (1ull << CAP_FOWNER) | (1ull << CAP_FSETID);
+
+// The capability that setting an extended attribute of this name takes, beyond the rewrite's:
+// trusted.* and most security.* need CAP_SYS_ADMIN, a file capability CAP_SETFCAP. user.* and
+// system.* (ACLs) need only what the rewrite keeps; a security module's own label is its own
+// business, and keeping CAP_SYS_ADMIN for it is the safe side.
+std::uint64_t capabilityForAttribute(const std::string& name) {
+  if (name == "security.capability") return 1ull << CAP_SETFCAP;
+  if (name.starts_with("trusted.") || name.starts_with("security.")) return 1ull << CAP_SYS_ADMIN;
+  return 0;
+}
+
+// The capabilities to keep for rewriting `file`, decided from the extended attributes it has now.
+// The file is opened only to list them, never read. Where they cannot be listed, every capability
+// an attribute could need is kept.
+std::uint64_t capabilitiesToKeep(const FileAt& file) {
+  constexpr std::uint64_t kAnyAttribute = (1ull << CAP_SYS_ADMIN) | (1ull << CAP_SETFCAP);
+  // Looked at before it is opened, as when it is read: opening a device can do something.
+  struct stat before {};
+  if (fstatat(file.folder.get(), file.name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(before.st_mode)) {
+    return kRewriteCapabilities | kAnyAttribute;
+  }
+  const int fd = openat(file.folder.get(), file.name.c_str(),
+                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return kRewriteCapabilities | kAnyAttribute;
+  const Descriptor open(fd);
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return kRewriteCapabilities | kAnyAttribute;
+  auto names = listAttributeNames(fd);
+  if (!names) return kRewriteCapabilities | kAnyAttribute;
+  std::uint64_t keep = kRewriteCapabilities;
+  for (const std::string& name : *names) keep |= capabilityForAttribute(name);
+  return keep;
+}
+
+// Drops every capability but `keep` from the bounding set (which takes CAP_SETPCAP, so it goes
+// first), clears the ambient set, and leaves only `keep` effective and permitted, none
+// inheritable. False when the kernel refused any of it.
+bool dropCapabilities(std::uint64_t keep) {
+  bool complete = true;
+  for (unsigned long capability = 0; capability < 64; ++capability) {
+    if ((keep & (1ull << capability)) != 0) continue;
+    if (prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) {
+      if (errno == EINVAL) break;  // past the last capability this kernel knows
+      complete = false;
+    }
+  }
+  if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) {
+    complete = false;
+  }
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  std::array<__user_cap_data_struct, 2> data{};
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    const auto word = static_cast<std::uint32_t>(keep >> (32 * i));
+    data[i].effective = word;
+    data[i].permitted = word;
+    data[i].inheritable = 0;
+  }
+  if (syscall(SYS_capset, &header, data.data()) != 0) complete = false;
+  return complete;
+}
+
+// --- Landlock -----------------------------------------------------------------------------------
+
+// The file-system rights, as the kernel numbers them; the C library's headers may predate some.
+enum : std::uint64_t {
+  kExecute = 1ull << 0,
+  kWriteFile = 1ull << 1,
+  kReadFile = 1ull << 2,
+  kRemoveFile = 1ull << 5,
+  kMakeReg = 1ull << 8,
+  kAbi1Rights = (1ull << 13) - 1,  // execute through make_sym
+  kRefer = 1ull << 13,             // ABI 2
+  kTruncate = 1ull << 14,          // ABI 3
+  kIoctlDev = 1ull << 15,          // ABI 5
+};
+// TCP binding and connecting, from ABI 4.
+constexpr std::uint64_t kNetRights = (1ull << 0) | (1ull << 1);
+
+// What the rewrite does beneath the folder: read the file, write the new one, make it, and
+// rename it over the old one or link it into place. All within one folder, so no REFER.
+constexpr std::uint64_t kRewriteRights = kReadFile | kWriteFile | kMakeReg | kRemoveFile;
+
+// The ruleset as the newest kernels know it; an older kernel takes a prefix of it, and the rest
+// stays zero.
+struct RulesetAttr {
+  std::uint64_t handledAccessFs = 0;
+  std::uint64_t handledAccessNet = 0;
+};
+
+// The rights an ABI can enforce, dropped one ABI at a time the way the kernel's sample sandboxer
+// does.
+RulesetAttr handledBy(int abi) {
+  RulesetAttr attr{kAbi1Rights | kRefer | kTruncate | kIoctlDev, kNetRights};
+  switch (abi) {
+    case 1:
+      attr.handledAccessFs &= ~kRefer;
+      [[fallthrough]];
+    case 2:
+      attr.handledAccessFs &= ~kTruncate;
+      [[fallthrough]];
+    case 3:
+      attr.handledAccessNet = 0;
+      [[fallthrough]];
+    case 4:
+      attr.handledAccessFs &= ~kIoctlDev;
+      break;
+    default:
+      break;
+  }
+  return attr;
+}
+
+// Enforces `abi`'s rights with only the rewrite's allowed beneath `folder`; false when the
+// kernel refused.
+bool restrictTo(int folder, int abi) {
+  const RulesetAttr attr = handledBy(abi);
+  const long ruleset = syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0);
+  if (ruleset < 0) return false;
+  const Descriptor open(static_cast<int>(ruleset));
+  landlock_path_beneath_attr beneath{};
+  beneath.allowed_access = kRewriteRights & attr.handledAccessFs;
+  beneath.parent_fd = folder;
+  if (syscall(SYS_landlock_add_rule, open.get(), LANDLOCK_RULE_PATH_BENEATH, &beneath, 0) != 0) {
+    return false;
+  }
+  return syscall(SYS_landlock_restrict_self, open.get(), 0) == 0;
+}
+
+// The newest ABI whose rights this asks for; a newer kernel enforces the same.
+constexpr long kNewestAbi = 5;
+
+// The best ABI the kernel reports, stepping down where it refuses a ruleset for one it reports
+// (some vendor kernels do); 0 where there is no Landlock.
+int confineFiles(int folder) {
+  const long reported =
+      syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  for (int abi = reported > 0 ? static_cast<int>(std::min(reported, kNewestAbi)) : 0; abi > 0;
+       --abi) {
+    if (restrictTo(folder, abi)) return abi;
+  }
+  return 0;
+}
+
+// --- seccomp ------------------------------------------------------------------------------------
+
+#if defined(__x86_64__)
+constexpr std::uint32_t kArchitecture = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kArchitecture = AUDIT_ARCH_AARCH64;
+#endif
+
+// The calls a compromised reader would use to get out; none is made by a run once confined.
+constexpr long kRefused[] = {
+    SYS_execve,
+    SYS_execveat,
+    // sockets
+    SYS_socket,
+    SYS_socketpair,
+    SYS_connect,
+    SYS_bind,
+    SYS_listen,
+    SYS_accept,
+    SYS_accept4,
+// another process's memory; LeakSanitizer stops the world with ptrace at exit, so a sanitized
+// build leaves ptrace allowed
+#ifndef QUILLFEN_INSTRUMENTED
+    SYS_ptrace,
+#endif
+    SYS_process_vm_readv,
+    SYS_process_vm_writev,
+    // mounts, namespaces, the root
+    SYS_mount,
+    SYS_umount2,
+    SYS_pivot_root,
+    SYS_chroot,
+    SYS_unshare,
+    SYS_setns,
+    SYS_open_tree,
+    SYS_move_mount,
+    SYS_fsopen,
+    SYS_fsconfig,
+    SYS_fsmount,
+    SYS_fspick,
+    SYS_mount_setattr,
+    // kernel code
+    SYS_init_module,
+    SYS_finit_module,
+    SYS_delete_module,
+    SYS_kexec_load,
+#ifdef SYS_kexec_file_load
+    SYS_kexec_file_load,
+#endif
+    SYS_bpf,
+    SYS_perf_event_open,
+    // keyrings, file handles, asynchronous rings, faults handled in user space
+    SYS_add_key,
+    SYS_request_key,
+    SYS_keyctl,
+    SYS_open_by_handle_at,
+    SYS_io_uring_setup,
+    SYS_io_uring_enter,
+    SYS_io_uring_register,
+    SYS_userfaultfd,
+    // new ids, and new threads or processes whose flags cannot be looked at
+    SYS_setuid,
+    SYS_setgid,
+    SYS_setreuid,
+    SYS_setregid,
+    SYS_setresuid,
+    SYS_setresgid,
+    SYS_setfsuid,
+    SYS_setfsgid,
+    SYS_setgroups,
+    SYS_clone3,
+};
+
+// clone() with a flag that makes a namespace is refused too; its other uses are left alone.
+constexpr std::uint32_t kNamespaceFlags = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS |
+                                          CLONE_NEWIPC | CLONE_NEWUSER | CLONE_NEWPID |
+                                          CLONE_NEWNET;
+
+constexpr std::uint32_t kRefuse = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
+
+sock_filter statement(std::uint16_t code, std::uint32_t k) {
+  return sock_filter{code, 0, 0, k};
+}
+
+sock_filter jump(std::uint16_t code, std::uint32_t k, std::uint8_t ifTrue, std::uint8_t ifFalse) {
+  return sock_filter{code, ifTrue, ifFalse, k};
+}
+
+// Calls of another architecture (and, on x86-64, of the x32 ABI) are refused outright: their
+// numbers mean other calls.
+std::vector<sock_filter> seccompFilter() {
+  std::vector<sock_filter> program;
+  program.push_back(statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+  program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, kArchitecture, 1, 0));
+  program.push_back(statement(BPF_RET | BPF_K, kRefuse));
+  program.push_back(statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+#if defined(__x86_64__)
+  program.push_back(jump(BPF_JMP | BPF_JGE | BPF_K, __X32_SYSCALL_BIT, 0, 1));
+  program.push_back(statement(BPF_RET | BPF_K, kRefuse));
+#endif
+  for (const long call : kRefused) {
+    program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 1));
+    program.push_back(statement(BPF_RET | BPF_K, kRefuse));
+  }
+  program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 3));
+  // The flags are the first argument's low word, on both architectures.
+  program.push_back(statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])));
+  program.push_back(jump(BPF_JMP | BPF_JSET | BPF_K, kNamespaceFlags, 0, 1));
+  program.push_back(statement(BPF_RET | BPF_K, kRefuse));
+  program.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  return program;
+}
+
+bool filterCalls() {
+  std::vector<sock_filter> program = seccompFilter();
+  const sock_fprog fprog{static_cast<unsigned short>(program.size()), program.data()};
+  return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &fprog) == 0;
+}
+
+}  // namespace
+
+Confinement confineTo(const FileAt& file) {
+  Confinement confinement;
+  // Decided while every capability is still there: listing trusted.* attributes takes
+  // CAP_SYS_ADMIN.
+  const std::uint64_t keep = capabilitiesToKeep(file);
+  confinement.noNewPrivileges = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
+  confinement.capabilities = dropCapabilities(keep);
+  // Landlock and seccomp take no new privileges, or CAP_SYS_ADMIN, to apply. A sanitized build
+  // leaves Landlock out: LeakSanitizer reads /proc at exit.
+#ifndef QUILLFEN_INSTRUMENTED
+  confinement.landlockAbi = confineFiles(file.folder.get());
+#endif
+  confinement.seccomp = filterCalls();
+  return confinement;
+}
