@@ -1,0 +1,222 @@
+// The confinement, tested from a forked child, as it must be: the child confines itself with the
+// tool's own function, then shows that a whole rewrite still works and that everything an
+// escape would need fails. It reports on a pipe; the parent judges.
+#include "confinement.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/mount.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "atomic_file.hpp"
+#include "file_helpers.hpp"
+#include "trusted_file.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_files::readFile;
+using test_files::writeFile;
+
+// A POSIX ACL in its extended-attribute form, granting user 1234 read and write.
+std::string aclGrantingUser1234() {
+  std::string acl = {2, 0, 0, 0};
+  const auto entry = [&](std::uint32_t tag, std::uint32_t perm, std::uint32_t id) {
+    for (const auto& [value, bytes] : {std::pair{tag, 2}, std::pair{perm, 2}, std::pair{id, 4}}) {
+      for (int i = 0; i < bytes; ++i) acl += static_cast<char>((value >> (8 * i)) & 0xFF);
+    }
+  };
+  entry(0x01, 6, ~0u);   // owner
+  entry(0x02, 6, 1234);  // user 1234
+  entry(0x04, 4, ~0u);   // group
+  entry(0x10, 6, ~0u);   // mask
+  entry(0x20, 4, ~0u);   // others
+  return acl;
+}
+
+struct Scratch {
+  fs::path path;
+  Scratch() {
+    std::string pattern = (fs::temp_directory_path() / "quillfen-confine-XXXXXX").string();
+    path = mkdtemp(pattern.data());
+  }
+  ~Scratch() { fs::remove_all(path); }
+};
+
+// What the child saw, one line a check.
+class Report {
+ public:
+  explicit Report(int fd) : fd_(fd) {}
+  void check(const std::string& what, bool held, const std::string& detail = "") {
+    std::string line = what + (held ? "" : ": NO " + detail) + "\n";
+    (void)!write(fd_, line.data(), line.size());
+  }
+  // Whether a call failed the way a refusal does.
+  void refused(const std::string& what, int result, int expected = EPERM) {
+    const int code = errno;
+    check(what, result == -1 && code == expected,
+          "(returned " + std::to_string(result) + ", " + std::strerror(code) + ")");
+  }
+
+ private:
+  int fd_;
+};
+
+// A rewrite of `file`, start to end, as the tool makes it.
+bool rewrite(const FileAt& file, Naming naming, std::string_view content) {
+  auto read = readRegularFile(file);
+  if (!read) return false;
+  auto pending = beginReplace(file, naming);
+  if (!pending || !writePending(*pending, content)) return false;
+  return commitReplace(*pending, FileVersion{read->status, read->bytes}).has_value();
+}
+
+void confinedChild(const fs::path& folder, const fs::path& outside, Report& report) {
+  // Opened before: the confined child may not open it, but may read what it says now.
+  const int status = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  const long landlock = syscall(SYS_landlock_create_ruleset, nullptr, 0, 1u << 0);
+  auto file = resolveTrusted((folder / "details").string());
+  report.check("resolved", file.has_value());
+  if (!file) return;
+  const Confinement confinement = confineTo(*file);
+  report.check("no new privileges", confinement.noNewPrivileges);
+  report.check("capabilities dropped", confinement.capabilities);
+  report.check("seccomp", confinement.seccomp);
+
+  // Every step of a rewrite: an unnamed file, its owner, mode and attributes, naming, renaming,
+  // flushing; then the same with a named temporary file.
+  report.check("rewrite without a name first", rewrite(*file, Naming::unnamedFirst, "second"));
+  report.check("rewrite under a temporary name", rewrite(*file, Naming::namedOnly, "third"));
+
+  // Beyond the folder, where the kernel has Landlock.
+#ifndef QUILLFEN_INSTRUMENTED
+  if (landlock > 0) {
+    report.check("landlock applied", confinement.landlockAbi > 0);
+    report.refused("read outside", open(outside.c_str(), O_RDONLY | O_CLOEXEC), EACCES);
+    report.refused("write outside", open(outside.c_str(), O_WRONLY | O_CLOEXEC), EACCES);
+    report.refused(
+        "make a file outside",
+        open((outside.parent_path() / "new").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600),
+        EACCES);
+  }
+#else
+  (void)landlock;
+  (void)outside;
+#endif
+
+  // Out of the process.
+  char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
+  report.refused("exec", execv("/bin/true", argv));
+  report.refused("socket", socket(AF_INET, SOCK_STREAM, 0));
+  report.refused("socket pair", socket(AF_UNIX, SOCK_STREAM, 0));
+#ifndef QUILLFEN_INSTRUMENTED
+  report.refused("ptrace", static_cast<int>(ptrace(PTRACE_TRACEME, 0, nullptr, nullptr)));
+#endif
+  report.refused("mount", mount("none", folder.c_str(), "tmpfs", 0, nullptr));
+  report.refused("new user namespace", unshare(CLONE_NEWUSER));
+  report.refused("new uid", setuid(1000));
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  data[0].effective = data[0].permitted = 1u << CAP_SYS_ADMIN;
+  report.refused("regain CAP_SYS_ADMIN", static_cast<int>(syscall(SYS_capset, &header, data)));
+
+  char text[8192] = {};
+  const ssize_t got = status >= 0 ? read(status, text, sizeof text - 1) : -1;
+  const std::string statusText(text, got > 0 ? static_cast<std::size_t>(got) : 0);
+  report.check("NoNewPrivs: 1", statusText.find("\nNoNewPrivs:\t1\n") != std::string::npos,
+               statusText);
+  report.check("Seccomp: 2", statusText.find("\nSeccomp:\t2\n") != std::string::npos);
+}
+
+TEST(Confinement, ARewriteWorksAndNothingBeyondTheFolderDoes) {
+  ASSERT_EQ(geteuid(), 0u) << "the confinement is that of a root process";
+  Scratch scratch;
+  const fs::path folder = scratch.path / "agent";
+  const fs::path outside = scratch.path / "elsewhere" / "secret";
+  writeFile(folder / "details", "first");
+  writeFile(outside, "secret");
+  const fs::path details = folder / "details";
+  ASSERT_EQ(chown(details.c_str(), 1234, 5678), 0);
+  ASSERT_EQ(chmod(details.c_str(), 06640), 0);
+  ASSERT_EQ(setxattr(details.c_str(), "user.quillfen", "note", 4, 0), 0) << std::strerror(errno);
+  const std::string acl = aclGrantingUser1234();
+  ASSERT_EQ(setxattr(details.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0);
+  struct stat before {};
+  ASSERT_EQ(stat(details.c_str(), &before), 0);  // the ACL's mask is the group's bits now
+  const auto aclBefore = [&] {
+    char value[256];
+    const ssize_t size = getxattr(details.c_str(), "system.posix_acl_access", value, sizeof value);
+    return std::string(value, size > 0 ? static_cast<std::size_t>(size) : 0);
+  }();
+
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ends[0]);
+    Report report(ends[1]);
+    confinedChild(folder, outside, report);
+    report.check("done", true);
+    _exit(0);
+  }
+  close(ends[1]);
+  std::string output;
+  char buffer[4096];
+  for (ssize_t got; (got = read(ends[0], buffer, sizeof buffer)) > 0;) output.append(buffer, got);
+  close(ends[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+
+  std::set<std::string> lines;
+  std::istringstream in(output);
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_EQ(line.find(": NO "), std::string::npos) << line;
+    lines.insert(line);
+  }
+  for (const char* expected :
+       {"resolved", "no new privileges", "capabilities dropped", "seccomp",
+        "rewrite without a name first", "rewrite under a temporary name", "exec", "socket", "mount",
+        "regain CAP_SYS_ADMIN", "NoNewPrivs: 1", "Seccomp: 2", "done"}) {
+    EXPECT_TRUE(lines.contains(expected)) << "the child never reported: " << expected << "\n"
+                                          << output;
+  }
+#ifndef QUILLFEN_INSTRUMENTED
+  // These machines have Landlock: a confinement that silently left it out is the regression.
+  if (syscall(SYS_landlock_create_ruleset, nullptr, 0, 1u << 0) > 0) {
+    EXPECT_TRUE(lines.contains("landlock applied") && lines.contains("read outside")) << output;
+  }
+#endif
+
+  // The rewrites took the file's owner, mode and attributes along.
+  EXPECT_EQ(readFile(details), "third");
+  EXPECT_EQ(readFile(outside), "secret");
+  struct stat st {};
+  ASSERT_EQ(stat(details.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 5678u);
+  EXPECT_EQ(st.st_mode & 07777, before.st_mode & 07777);
+  EXPECT_NE(st.st_mode & 06000, 0u);
+  char value[256];
+  EXPECT_EQ(getxattr(details.c_str(), "user.quillfen", value, sizeof value), 4);
+  const ssize_t size = getxattr(details.c_str(), "system.posix_acl_access", value, sizeof value);
+  EXPECT_EQ(std::string(value, size > 0 ? static_cast<std::size_t>(size) : 0), aclBefore);
+  EXPECT_EQ(test_files::entries(folder), std::vector<std::string>{"details"});
+}
+
+}  // namespace
