@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,15 +127,44 @@ std::string binaryFor(const Launch& launch) {
   return copy;
 }
 
+// Calls every run of the tool is made to fail, as strace's inject= specifications separated by
+// "|" in QUILLFEN_TEST_INJECT: a kernel without what the confinement uses, say. A run under an
+// strace of its own gets them added to it; one that traces a single path (-P) gets them only
+// where the call touches that path.
+std::vector<std::string> withInjections(std::vector<std::string> prefix) {
+  const char* named = std::getenv("QUILLFEN_TEST_INJECT");
+  if (named == nullptr || *named == '\0') return prefix;
+  std::vector<std::string> injections;
+  std::string calls;
+  std::stringstream specs(named);
+  for (std::string spec; std::getline(specs, spec, '|');) {
+    injections.insert(injections.end(), {"-e", "inject=" + spec});
+    calls += (calls.empty() ? "" : ",") + spec.substr(0, spec.find(':'));
+  }
+  if (prefix.empty() || prefix.front() != "strace") {
+    std::vector<std::string> traced = {"strace",    "-f", "-qq",           "-o",
+                                       "/dev/null", "-e", "trace=" + calls};
+    traced.insert(traced.end(), injections.begin(), injections.end());
+    traced.insert(traced.end(), prefix.begin(), prefix.end());
+    return traced;
+  }
+  for (std::string& word : prefix) {
+    if (word.starts_with("trace=")) word += "," + calls;
+  }
+  prefix.insert(prefix.begin() + 1, injections.begin(), injections.end());
+  return prefix;
+}
+
 // Runs the binary and returns what it printed. Every run must end with status 0.
 std::string runWith(const Launch& launch) {
   const std::string binary = binaryFor(launch);
+  const std::vector<std::string> prefix = withInjections(launch.prefix);
   int ends[2];
   if (pipe(ends) != 0) return "pipe failed";
   if (launch.stdoutMode == Stdout::Broken) close(ends[0]);
   const pid_t child = fork();
   if (child == 0) {
-    std::vector<std::string> words = launch.prefix;
+    std::vector<std::string> words = prefix;
     if (!emulator().empty()) words.push_back(emulator());
     const bool direct = words.empty();
     words.push_back(direct ? "Quillfen" : binary);
@@ -159,7 +189,7 @@ std::string runWith(const Launch& launch) {
       if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(124);
     }
     // LeakSanitizer cannot work under ptrace; the other runs of a sanitized build look for leaks.
-    if (!launch.prefix.empty() && launch.prefix.front() == "strace") {
+    if (!prefix.empty() && prefix.front() == "strace") {
       const char* options = std::getenv("ASAN_OPTIONS");
       const std::string withoutLeaks = std::string(options ? options : "") + ":detect_leaks=0";
       setenv("ASAN_OPTIONS", withoutLeaks.c_str(), 1);
