@@ -96,17 +96,14 @@ bool dropCapabilities(std::uint64_t keep) {
 // --- Landlock -----------------------------------------------------------------------------------
 
 // The file-system rights, as the kernel numbers them; the C library's headers may predate some.
-enum : std::uint64_t {
-  kExecute = 1ull << 0,
-  kWriteFile = 1ull << 1,
-  kReadFile = 1ull << 2,
-  kRemoveFile = 1ull << 5,
-  kMakeReg = 1ull << 8,
-  kAbi1Rights = (1ull << 13) - 1,  // execute through make_sym
-  kRefer = 1ull << 13,             // ABI 2
-  kTruncate = 1ull << 14,          // ABI 3
-  kIoctlDev = 1ull << 15,          // ABI 5
-};
+constexpr std::uint64_t kWriteFile = 1ull << 1;
+constexpr std::uint64_t kReadFile = 1ull << 2;
+constexpr std::uint64_t kRemoveFile = 1ull << 5;
+constexpr std::uint64_t kMakeReg = 1ull << 8;
+constexpr std::uint64_t kAbi1Rights = (1ull << 13) - 1;  // execute through make_sym
+constexpr std::uint64_t kRefer = 1ull << 13;             // ABI 2
+constexpr std::uint64_t kTruncate = 1ull << 14;          // ABI 3
+constexpr std::uint64_t kIoctlDev = 1ull << 15;          // ABI 5
 // TCP binding and connecting, from ABI 4.
 constexpr std::uint64_t kNetRights = (1ull << 0) | (1ull << 1);
 
