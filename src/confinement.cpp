@@ -285,10 +285,16 @@ std::vector<sock_filter> seccompFilter() {
   return program;
 }
 
+// Without SPEC_ALLOW the kernel would also turn on its speculative-store-bypass mitigation for
+// the process, which slows every run down and guards against nothing this filter is for: the
+// process itself is the one confined. Kernels before 4.17 know no such flag.
 bool filterCalls() {
   std::vector<sock_filter> program = seccompFilter();
   const sock_fprog fprog{static_cast<unsigned short>(program.size()), program.data()};
-  return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &fprog) == 0;
+  if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_SPEC_ALLOW, &fprog) == 0) {
+    return true;
+  }
+  return errno == EINVAL && syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &fprog) == 0;
 }
 
 }  // namespace
