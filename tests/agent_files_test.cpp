@@ -21,17 +21,8 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 using test_files::entries;
 using test_files::readFile;
+using test_files::ScratchDirectory;
 using test_files::writeFile;
-
-// A directory that disappears with the test.
-struct ScratchDirectory {
-  fs::path path;
-  ScratchDirectory() {
-    std::string pattern = (fs::temp_directory_path() / "quillfen-test-XXXXXX").string();
-    path = mkdtemp(pattern.data());
-  }
-  ~ScratchDirectory() { fs::remove_all(path); }
-};
 
 // Everything the code under test prints on standard output while it lives.
 struct CapturedOutput {

@@ -29,33 +29,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using test_files::aclGrantingUser1234;
 using test_files::readFile;
+using test_files::ScratchDirectory;
 using test_files::writeFile;
-
-// A POSIX ACL in its extended-attribute form, granting user 1234 read and write.
-std::string aclGrantingUser1234() {
-  std::string acl = {2, 0, 0, 0};
-  const auto entry = [&](std::uint32_t tag, std::uint32_t perm, std::uint32_t id) {
-    for (const auto& [value, bytes] : {std::pair{tag, 2}, std::pair{perm, 2}, std::pair{id, 4}}) {
-      for (int i = 0; i < bytes; ++i) acl += static_cast<char>((value >> (8 * i)) & 0xFF);
-    }
-  };
-  entry(0x01, 6, ~0u);   // owner
-  entry(0x02, 6, 1234);  // user 1234
-  entry(0x04, 4, ~0u);   // group
-  entry(0x10, 6, ~0u);   // mask
-  entry(0x20, 4, ~0u);   // others
-  return acl;
-}
-
-struct Scratch {
-  fs::path path;
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "quillfen-confine-XXXXXX").string();
-    path = mkdtemp(pattern.data());
-  }
-  ~Scratch() { fs::remove_all(path); }
-};
 
 // What the child saw, one line a check.
 class Report {
@@ -144,7 +121,7 @@ void confinedChild(const fs::path& folder, const fs::path& outside, Report& repo
 
 TEST(Confinement, ARewriteWorksAndNothingBeyondTheFolderDoes) {
   ASSERT_EQ(geteuid(), 0u) << "the confinement is that of a root process";
-  Scratch scratch;
+  ScratchDirectory scratch;
   const fs::path folder = scratch.path / "agent";
   const fs::path outside = scratch.path / "elsewhere" / "secret";
   writeFile(folder / "details", "first");

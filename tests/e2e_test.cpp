@@ -34,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
+using test_files::aclGrantingUser1234;
 using test_files::entries;
 using test_files::readFile;
 using test_files::writeFile;
@@ -473,25 +474,6 @@ TEST_F(EndToEnd, KeepsOwnerGroupModeAndExtendedAttributes) {
   EXPECT_EQ(getxattr(details.c_str(), "trusted.quillfen", value, sizeof value), 5);
   EXPECT_STREQ(value, "label");
   EXPECT_EQ(getxattr(details.c_str(), "user.quillfen", value, sizeof value), 4);
-}
-
-// A POSIX ACL in its extended-attribute form, granting user 1234 read and write.
-std::string aclGrantingUser1234() {
-  std::string acl = {2, 0, 0, 0};
-  const auto entry = [&](std::uint32_t tag, std::uint32_t perm, std::uint32_t id) {
-    const auto little = [&](std::uint32_t value, int bytes) {
-      for (int i = 0; i < bytes; ++i) acl += static_cast<char>((value >> (8 * i)) & 0xFF);
-    };
-    little(tag, 2);
-    little(perm, 2);
-    little(id, 4);
-  };
-  entry(0x01, 6, ~0u);   // owner
-  entry(0x02, 6, 1234);  // user 1234
-  entry(0x04, 4, ~0u);   // group
-  entry(0x10, 6, ~0u);   // mask
-  entry(0x20, 4, ~0u);   // others
-  return acl;
 }
 
 std::optional<std::string> attribute(const fs::path& path, const char* name) {

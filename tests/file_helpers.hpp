@@ -1,7 +1,10 @@
 // Small file helpers shared by the tests.
 #pragma once
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -31,6 +34,38 @@ inline std::vector<std::string> entries(const std::filesystem::path& directory) 
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// A directory that disappears with the test.
+struct ScratchDirectory {
+  std::filesystem::path path;
+  ScratchDirectory() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "quillfen-test-XXXXXX").string();
+    path = mkdtemp(pattern.data());
+  }
+  ~ScratchDirectory() { std::filesystem::remove_all(path); }
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+};
+
+// A POSIX ACL in its extended-attribute form, granting user 1234 read and write.
+inline std::string aclGrantingUser1234() {
+  std::string acl = {2, 0, 0, 0};
+  const auto entry = [&](std::uint32_t tag, std::uint32_t perm, std::uint32_t id) {
+    const auto little = [&](std::uint32_t value, int bytes) {
+      for (int i = 0; i < bytes; ++i) acl += static_cast<char>((value >> (8 * i)) & 0xFF);
+    };
+    little(tag, 2);
+    little(perm, 2);
+    little(id, 4);
+  };
+  entry(0x01, 6, ~0u);   // owner
+  entry(0x02, 6, 1234);  // user 1234
+  entry(0x04, 4, ~0u);   // group
+  entry(0x10, 6, ~0u);   // mask
+  entry(0x20, 4, ~0u);   // others
+  return acl;
 }
 
 }  // namespace test_files
