@@ -46,16 +46,16 @@ else
 fi
 # What the static binary embeds, named with the exact versions installed here: the C library and
 # the C++ runtime of the native toolchain, or of the cross toolchain for another architecture.
-source_of() { dpkg-query --show --showformat='${source:Package} ${source:Version}' "$1"; }
+source_of() { dpkg-query --show --showformat='${source:Package} ${source:Version} ${Version}' "$1"; }
 if [[ -n $emulator ]]; then
   runtime=(libc6-dev-arm64-cross libstdc++-12-dev-arm64-cross)
 else
   runtime=("libc6-dev:$(dpkg --print-architecture)" libstdc++-12-dev)
 fi
-read -r libc_source libc_version <<< "$(source_of "${runtime[0]}")"
-read -r cxx_source cxx_version <<< "$(source_of "${runtime[1]}")"
+read -r libc_source libc_source_version libc_version <<< "$(source_of "${runtime[0]}")"
+read -r cxx_source cxx_source_version cxx_version <<< "$(source_of "${runtime[1]}")"
 if [[ $static == yes ]]; then
-  expected="$libc_source (= $libc_version), $cxx_source (= $cxx_version)"
+  expected="$libc_source (= $libc_source_version), $cxx_source (= $cxx_source_version)"
   [[ $(field Built-Using) == "$expected" ]] ||
     fail "Built-Using: [$(field Built-Using)], installed: [$expected]"
   echo "ok: Built-Using: $(field Built-Using)"
