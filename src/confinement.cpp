@@ -16,8 +16,10 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <new>
+#include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "atomic_file.hpp"
 
@@ -42,11 +44,12 @@ std::uint64_t capabilityForAttribute(const std::string& name) {
   return 0;
 }
 
+constexpr std::uint64_t kAnyAttribute = (1ull << CAP_SYS_ADMIN) | (1ull << CAP_SETFCAP);
+
 // The capabilities to keep for rewriting `file`, decided from the extended attributes it has now.
 // The file is opened only to list them, never read. Where they cannot be listed, every capability
 // an attribute could need is kept.
-std::uint64_t capabilitiesToKeep(const FileAt& file) {
-  constexpr std::uint64_t kAnyAttribute = (1ull << CAP_SYS_ADMIN) | (1ull << CAP_SETFCAP);
+std::uint64_t capabilitiesFor(const FileAt& file) {
   // Looked at before it is opened, as when it is read: opening a device can do something.
   struct stat before {};
   if (fstatat(file.folder.get(), file.name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -64,6 +67,18 @@ std::uint64_t capabilitiesToKeep(const FileAt& file) {
   std::uint64_t keep = kRewriteCapabilities;
   for (const std::string& name : *names) keep |= capabilityForAttribute(name);
   return keep;
+}
+
+// The same, keeping every capability an attribute could need when memory runs out on the way:
+// confining must never end the run.
+std::uint64_t capabilitiesToKeep(const FileAt& file) {
+  try {
+    return capabilitiesFor(file);
+  } catch (const std::bad_alloc&) {
+    return kRewriteCapabilities | kAnyAttribute;
+  } catch (const std::length_error&) {
+    return kRewriteCapabilities | kAnyAttribute;
+  }
 }
 
 // Drops every capability but `keep` from the bounding set (which takes CAP_SETPCAP, so it goes
@@ -260,28 +275,38 @@ sock_filter jump(std::uint16_t code, std::uint32_t k, std::uint8_t ifTrue, std::
   return sock_filter{code, ifTrue, ifFalse, k};
 }
 
-// Calls of another architecture (and, on x86-64, of the x32 ABI) are refused outright: their
-// numbers mean other calls.
-std::vector<sock_filter> seccompFilter() {
-  std::vector<sock_filter> program;
-  program.push_back(statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
-  program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, kArchitecture, 1, 0));
-  program.push_back(statement(BPF_RET | BPF_K, kRefuse));
-  program.push_back(statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
 #if defined(__x86_64__)
-  program.push_back(jump(BPF_JMP | BPF_JGE | BPF_K, __X32_SYSCALL_BIT, 0, 1));
-  program.push_back(statement(BPF_RET | BPF_K, kRefuse));
+constexpr std::size_t kArchitectureChecks = 5;
+#else
+constexpr std::size_t kArchitectureChecks = 3;
+#endif
+constexpr std::size_t kFilterSize = kArchitectureChecks + 1 + 2 * std::size(kRefused) + 5;
+
+// Calls of another architecture (and, on x86-64, of the x32 ABI) are refused outright: their
+// numbers mean other calls. The filter is a fixed array: confining never needs memory.
+std::array<sock_filter, kFilterSize> seccompFilter() {
+  std::array<sock_filter, kFilterSize> program{};
+  std::size_t at = 0;
+  program[at++] = statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch));
+  program[at++] = jump(BPF_JMP | BPF_JEQ | BPF_K, kArchitecture, 1, 0);
+  program[at++] = statement(BPF_RET | BPF_K, kRefuse);
+#if defined(__x86_64__)
+  program[at++] = statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
+  program[at++] = jump(BPF_JMP | BPF_JGE | BPF_K, __X32_SYSCALL_BIT, 0, 1);
+  program[at++] = statement(BPF_RET | BPF_K, kRefuse);
+#else
+  program[at++] = statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
 #endif
   for (const long call : kRefused) {
-    program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 1));
-    program.push_back(statement(BPF_RET | BPF_K, kRefuse));
+    program[at++] = jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 1);
+    program[at++] = statement(BPF_RET | BPF_K, kRefuse);
   }
-  program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 3));
+  program[at++] = jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 3);
   // The flags are the first argument's low word, on both architectures.
-  program.push_back(statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])));
-  program.push_back(jump(BPF_JMP | BPF_JSET | BPF_K, kNamespaceFlags, 0, 1));
-  program.push_back(statement(BPF_RET | BPF_K, kRefuse));
-  program.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  program[at++] = statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0]));
+  program[at++] = jump(BPF_JMP | BPF_JSET | BPF_K, kNamespaceFlags, 0, 1);
+  program[at++] = statement(BPF_RET | BPF_K, kRefuse);
+  program[at++] = statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
   return program;
 }
 
@@ -289,7 +314,7 @@ std::vector<sock_filter> seccompFilter() {
 // the process, which slows every run down and guards against nothing this filter is for: the
 // process itself is the one confined. Kernels before 4.17 know no such flag.
 bool filterCalls() {
-  std::vector<sock_filter> program = seccompFilter();
+  std::array<sock_filter, kFilterSize> program = seccompFilter();
   const sock_fprog fprog{static_cast<unsigned short>(program.size()), program.data()};
   if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_SPEC_ALLOW, &fprog) == 0) {
     return true;
