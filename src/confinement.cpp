@@ -81,17 +81,30 @@ std::uint64_t capabilitiesToKeep(const FileAt& file) {
   }
 }
 
+// The capabilities the process holds now. A container, or a service manager with a narrowed
+// capability set, may have left it fewer than a root shell has; none when the kernel will not
+// say.
+std::uint64_t permittedCapabilities() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  std::array<__user_cap_data_struct, 2> data{};
+  if (syscall(SYS_capget, &header, data.data()) != 0) return 0;
+  return static_cast<std::uint64_t>(data[0].permitted) |
+         (static_cast<std::uint64_t>(data[1].permitted) << 32);
+}
+
 // Drops every capability but `keep` from the bounding set (which takes CAP_SETPCAP, so it goes
 // first), clears the ambient set, and leaves only `keep` effective and permitted, none
-// inheritable. False when the kernel refused any of it.
+// inheritable. Only what the process holds can be kept: asking capset for more fails whole. A
+// capability already out of the bounding set needs no dropping. False when the kernel refused
+// any of it.
 bool dropCapabilities(std::uint64_t keep) {
+  keep &= permittedCapabilities();
   bool complete = true;
   for (unsigned long capability = 0; capability < 64; ++capability) {
     if ((keep & (1ull << capability)) != 0) continue;
-    if (prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) {
-      if (errno == EINVAL) break;  // past the last capability this kernel knows
-      complete = false;
-    }
+    const int bounded = prctl(PR_CAPBSET_READ, capability, 0, 0, 0);
+    if (bounded < 0) break;  // past the last capability this kernel knows
+    if (bounded == 1 && prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) complete = false;
   }
   if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) {
     complete = false;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,8 +17,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -62,7 +65,40 @@ bool rewrite(const FileAt& file, Naming naming, std::string_view content) {
   return commitReplace(*pending, FileVersion{read->status, read->bytes}).has_value();
 }
 
-void confinedChild(const fs::path& folder, const fs::path& outside, Report& report) {
+// The capabilities a default container leaves root: no CAP_DAC_READ_SEARCH, no CAP_SYS_ADMIN.
+constexpr std::uint64_t kContainerCapabilities =
+    (1ull << CAP_CHOWN) | (1ull << CAP_DAC_OVERRIDE) | (1ull << CAP_FOWNER) | (1ull << CAP_FSETID) |
+    (1ull << CAP_KILL) | (1ull << CAP_SETGID) | (1ull << CAP_SETUID) | (1ull << CAP_SETPCAP) |
+    (1ull << CAP_NET_BIND_SERVICE) | (1ull << CAP_NET_RAW) | (1ull << CAP_SYS_CHROOT) |
+    (1ull << CAP_MKNOD) | (1ull << CAP_AUDIT_WRITE) | (1ull << CAP_SETFCAP);
+
+std::uint64_t permittedCapabilities() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return 0;
+  return data[0].permitted | (static_cast<std::uint64_t>(data[1].permitted) << 32);
+}
+
+// Leaves the process only `capabilities`, in every set, as a container would start it.
+bool narrowCapabilities(std::uint64_t capabilities) {
+  for (unsigned long capability = 0; capability < 64; ++capability) {
+    if ((capabilities & (1ull << capability)) != 0) continue;
+    if (prctl(PR_CAPBSET_READ, capability, 0, 0, 0) < 0) break;
+    if (prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) return false;
+  }
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    data[i].effective = data[i].permitted = static_cast<std::uint32_t>(capabilities >> (32 * i));
+  }
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+void confinedChild(const fs::path& folder, const fs::path& outside, Report& report,
+                   std::optional<std::uint64_t> startingCapabilities) {
+  if (startingCapabilities) {
+    report.check("started as in a container", narrowCapabilities(*startingCapabilities));
+  }
   // Opened before: the confined child may not open it, but may read what it says now.
   const int status = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
   const long landlock = syscall(SYS_landlock_create_ruleset, nullptr, 0, 1u << 0);
@@ -72,6 +108,12 @@ void confinedChild(const fs::path& folder, const fs::path& outside, Report& repo
   const Confinement confinement = confineTo(*file);
   report.check("no new privileges", confinement.noNewPrivileges);
   report.check("capabilities dropped", confinement.capabilities);
+  // What a rewrite needs, of what the process had.
+  const std::uint64_t rewriting = (1ull << CAP_CHOWN) | (1ull << CAP_DAC_OVERRIDE) |
+                                  (1ull << CAP_DAC_READ_SEARCH) | (1ull << CAP_FOWNER) |
+                                  (1ull << CAP_FSETID);
+  report.check("only the rewrite's capabilities",
+               permittedCapabilities() == (rewriting & startingCapabilities.value_or(~0ull)));
   report.check("seccomp", confinement.seccomp);
 
   // Every step of a rewrite: an unnamed file, its owner, mode and attributes, naming, renaming,
@@ -119,7 +161,9 @@ void confinedChild(const fs::path& folder, const fs::path& outside, Report& repo
   report.check("Seccomp: 2", statusText.find("\nSeccomp:\t2\n") != std::string::npos);
 }
 
-TEST(Confinement, ARewriteWorksAndNothingBeyondTheFolderDoes) {
+// Runs a confined child that starts with `startingCapabilities` (all of root's when none) and
+// judges what it reports and what it left behind.
+void expectConfinedRewrite(std::optional<std::uint64_t> startingCapabilities) {
   ASSERT_EQ(geteuid(), 0u) << "the confinement is that of a root process";
   ScratchDirectory scratch;
   const fs::path folder = scratch.path / "agent";
@@ -147,7 +191,7 @@ TEST(Confinement, ARewriteWorksAndNothingBeyondTheFolderDoes) {
   if (child == 0) {
     close(ends[0]);
     Report report(ends[1]);
-    confinedChild(folder, outside, report);
+    confinedChild(folder, outside, report, startingCapabilities);
     report.check("done", true);
     _exit(0);
   }
@@ -194,6 +238,16 @@ TEST(Confinement, ARewriteWorksAndNothingBeyondTheFolderDoes) {
   const ssize_t size = getxattr(details.c_str(), "system.posix_acl_access", value, sizeof value);
   EXPECT_EQ(std::string(value, size > 0 ? static_cast<std::size_t>(size) : 0), aclBefore);
   EXPECT_EQ(test_files::entries(folder), std::vector<std::string>{"details"});
+}
+
+TEST(Confinement, ARewriteWorksAndNothingBeyondTheFolderDoes) {
+  expectConfinedRewrite(std::nullopt);
+}
+
+// Root in a default container lacks some of the capabilities the confinement would keep: it keeps
+// what it has of them, and confines all the same.
+TEST(Confinement, WorksTheSameInAContainerWithFewerCapabilities) {
+  expectConfinedRewrite(kContainerCapabilities);
 }
 
 }  // namespace
