@@ -9,7 +9,8 @@ unnamed file refused, as before Linux 6.10 without CAP_DAC_READ_SEARCH, where a 
 file is written instead.
 
 Then the limits and races of older kernels and smaller machines: O_TMPFILE refused, a file-size
-limit, extended attribute sizes that change between the query and the read, and a sweep of
+limit, extended attribute sizes that change between the query and the read, getrandom without
+entropy or missing, seccomp without SPEC_ALLOW, a Landlock ruleset refused at the newest ABI, and a sweep of
 address-space limits from the smallest the tool starts in to the first it succeeds in, none of
 which may ever show standard error or a status other than 0.
 
@@ -223,6 +224,17 @@ def limits(binary, details, new, failure_line, success_line, expect):
         ("under a file-size limit", [], ("prlimit", "--fsize=4096"), failure_line, OLD),
         ("under a file-size limit, without O_TMPFILE", no_tmpfile, ("prlimit", "--fsize=4096"),
          failure_line, OLD),
+    ]
+    # Older kernels and early boot: no entropy yet for the temporary name (EAGAIN) or no
+    # getrandom at all (before 3.17); no SECCOMP_FILTER_FLAG_SPEC_ALLOW (before 4.17); a Landlock
+    # that reports an ABI whose ruleset it then refuses, as some vendor kernels do.
+    cases += [
+        ("getrandom without entropy yet", ["getrandom:error=EAGAIN"], (), success_line, new),
+        ("getrandom missing, named fallback", ["getrandom:error=ENOSYS"] + NAMING_REFUSED, (),
+         success_line, new),
+        ("seccomp refusing SPEC_ALLOW", ["seccomp:error=EINVAL:when=1"], (), success_line, new),
+        ("Landlock refusing the newest ruleset", ["landlock_create_ruleset:error=EINVAL:when=2"],
+         (), success_line, new),
     ]
     for call in ("flistxattr", "fgetxattr"):
         for size in (0, 4096):
