@@ -111,12 +111,8 @@ bool dropCapabilities(std::uint64_t keep) {
   }
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   std::array<__user_cap_data_struct, 2> data{};
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    const auto word = static_cast<std::uint32_t>(keep >> (32 * i));
-    data[i].effective = word;
-    data[i].permitted = word;
-    data[i].inheritable = 0;
-  }
+  data[0].effective = data[0].permitted = static_cast<std::uint32_t>(keep);
+  data[1].effective = data[1].permitted = static_cast<std::uint32_t>(keep >> 32);
   if (syscall(SYS_capset, &header, data.data()) != 0) complete = false;
   return complete;
 }
