@@ -2,11 +2,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <memory>
 #include <utility>
-#include <vector>
 
 #include "byte_scan.hpp"
-#include "huge_pages.hpp"
+#include "name_order.hpp"
 
 namespace {
 
@@ -34,8 +34,8 @@ void appendUtf8(std::string& out, std::uint32_t cp) {
 struct Reader {
   std::string_view text;
   std::size_t pos = 0;
-  std::vector<NameEntry>* entries = nullptr;  // where a whole document's members go
-  MemberScratch* scratch = nullptr;           // texts that need unescaping, one member at a time
+  StringTable* table = nullptr;  // where the members go, and the texts that needed decoding
+  std::string decoded;           // the text being decoded
   std::optional<ParseError> error;
 
   bool fail(const char* reason) {
@@ -168,24 +168,24 @@ bool decodeString(Reader& r, std::string& out) {
 }
 
 // A string, with r.pos on the opening quote. A plain string is used where it stands; the others
-// are decoded into `decoded`.
-bool readString(Reader& r, std::string& decoded, std::string_view& text) {
+// are decoded into the table's arena.
+bool readString(Reader& r, std::string_view& text) {
   if (r.peek() != '"') return r.fail("expected a string");
   const std::size_t body = ++r.pos;
   if (scanPlainString(r)) {
     text = r.text.substr(body, r.pos - body);
   } else {
-    decoded.assign(r.text.substr(body, r.pos - body));
-    if (!decodeString(r, decoded)) return false;
-    text = decoded;
+    r.decoded.assign(r.text.substr(body, r.pos - body));
+    if (!decodeString(r, r.decoded)) return false;
+    text = r.table->arena.keep(r.decoded);
   }
   ++r.pos;  // the closing quote
   return true;
 }
 
 // A member value: a string, or null for the empty text. Anything else is refused.
-bool readMemberValue(Reader& r, std::string& decoded, std::string_view& value) {
-  if (r.peek() == '"') return readString(r, decoded, value);
+bool readMemberValue(Reader& r, std::string_view& value) {
+  if (r.peek() == '"') return readString(r, value);
   if (r.peek() == 'n') {
     value = {};
     return expectLiteral(r, "null");
@@ -193,22 +193,17 @@ bool readMemberValue(Reader& r, std::string& decoded, std::string_view& value) {
   return r.fail("member value is not a string or null");
 }
 
-// A member's name and value, with r.pos on the opening quote of its name.
-bool readMemberText(Reader& r, MemberScratch& scratch, MemberView& member) {
-  if (!readString(r, scratch.name, member.name)) return false;
+// A member, with r.pos on the opening quote of its name: its name and value, decoded, join the
+// table's members in document order.
+bool readMember(Reader& r) {
+  Member member;
+  if (!readString(r, member.name)) return false;
   skipWhitespace(r);
   if (r.peek() != ':') return r.fail("expected ':'");
   ++r.pos;
   skipWhitespace(r);
-  return readMemberValue(r, scratch.value, member.value);
-}
-
-// A member of the document: only where it starts and the first bytes of its name are kept.
-bool readMember(Reader& r) {
-  const std::size_t at = r.pos;
-  MemberView member;
-  if (!readMemberText(r, *r.scratch, member)) return false;
-  r.entries->push_back(NameEntry{sortKey(member.name, 0), at});
+  if (!readMemberValue(r, member.value)) return false;
+  r.table->members.push_back(member);
   return true;
 }
 
@@ -255,31 +250,13 @@ bool readDocument(Reader& r, bool& present) {
 
 std::expected<StringTable, ParseError> parseStringTable(std::string document) {
   StringTable table;
-  table.source = std::move(document);
-  // Room for the members of a typical document up front, so the index is seldom copied as it
-  // grows.
-  table.byName.reserve(table.source.size() / 32);
-  preferHugePages(table.byName.data(), table.byName.capacity() * sizeof(NameEntry));
-  MemberScratch scratch;
-  Reader reader{table.source, 0, &table.byName, &scratch, std::nullopt};
+  table.document = std::make_unique<const std::string>(std::move(document));
+  // Room for the members of a typical document up front, so they are seldom copied as they grow.
+  table.members.reserve(table.document->size() / 32);
+  Reader reader{*table.document, 0, &table, {}, std::nullopt};
   if (!readDocument(reader, table.present)) {
     return std::unexpected(reader.error.value_or(ParseError{}));
   }
-  orderByName(table);
+  orderByName(table.members);
   return table;
-}
-
-MemberView readMemberBack(std::string_view document, std::size_t at, MemberScratch& scratch) {
-  Reader r{document, at, nullptr, nullptr, std::nullopt};
-  MemberView member;
-  // The whole document was read once already, so this cannot fail.
-  readMemberText(r, scratch, member);
-  return member;
-}
-
-std::string_view readNameBack(std::string_view document, std::size_t at, std::string& scratch) {
-  Reader r{document, at, nullptr, nullptr, std::nullopt};
-  std::string_view name;
-  readString(r, scratch, name);
-  return name;
 }

@@ -1,5 +1,6 @@
 // The strict reader of the agent's files: an object whose member values are strings or null, or
-// the literal null, as UTF-8 JSON text, with escapes and ill-formed UTF-8 decoded.
+// the literal null, as UTF-8 JSON text, with escapes and ill-formed UTF-8 decoded. It reads each
+// member once, into the table, and hands the members to the name order.
 #pragma once
 
 #include <cstddef>
@@ -16,12 +17,6 @@ struct ParseError {
   const char* reason = "";
 };
 
-// Reads a whole document: an object whose values are strings or null, or the literal null.
+// Reads a whole document: an object whose values are strings or null, or the literal null. The
+// table keeps the document; its members are in name order, one per name, the last of each.
 std::expected<StringTable, ParseError> parseStringTable(std::string document);
-
-// The member whose text starts at `at` in a document that was read whole without fault: its
-// name and value, unescaped, pointing into the document or into `scratch`.
-MemberView readMemberBack(std::string_view document, std::size_t at, MemberScratch& scratch);
-
-// The name of the member whose text starts at `at` in such a document, unescaped.
-std::string_view readNameBack(std::string_view document, std::size_t at, std::string& scratch);

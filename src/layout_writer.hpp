@@ -1,5 +1,6 @@
 // The fixed layout in which the system details file is written: a brace, one line per member in
-// name order, each name and value escaped as the agent writes them, and a closing brace.
+// name order, each name and value escaped as the agent writes them, and a closing brace. It is
+// written from the table's members alone, which are already decoded and in order.
 #pragma once
 
 #include <cstddef>

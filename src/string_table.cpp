@@ -5,92 +5,61 @@
 #include <new>
 #include <stdexcept>
 
-#include "json_reader.hpp"
-
 namespace {
 
-// A member set after reading, at `offset` in the table's assigned members.
-MemberView assignedMemberAt(const StringTable& table, std::size_t offset) {
-  const auto text = [&](std::size_t& at) {
-    std::size_t size = 0;
-    std::memcpy(&size, table.assigned.data() + at, sizeof size);
-    const std::string_view piece = std::string_view(table.assigned).substr(at + sizeof size, size);
-    at += sizeof size + size;
-    return piece;
-  };
-  MemberView member;
-  member.name = text(offset);
-  member.value = text(offset);
-  return member;
-}
+// The first block is small, as the agent's files need few texts kept, if any; each later block
+// doubles, up to a mebibyte, so a million decoded texts cost a few dozen allocations.
+constexpr std::size_t kFirstBlock = 1024;
+constexpr std::size_t kLargestBlock = std::size_t{1} << 20;
 
-// The first entry whose name is not less than `name`.
-std::vector<NameEntry>::const_iterator lowerBound(const StringTable& table, std::string_view name) {
-  std::string scratch;
-  return std::lower_bound(table.byName.begin(), table.byName.end(), name,
-                          [&](const NameEntry& e, std::string_view key) {
-                            return nameTextAt(table, e.at, scratch) < key;
-                          });
-}
-
-// Whether `entry`, as lowerBound found it, is the entry of `name`.
-bool isEntryOf(const StringTable& table, std::vector<NameEntry>::const_iterator entry,
-               std::string_view name) {
-  std::string scratch;
-  return entry != table.byName.end() && nameTextAt(table, entry->at, scratch) == name;
-}
-
-// Keeps a member set after reading, and returns where it starts.
-std::size_t storeAssigned(StringTable& table, std::string_view name, std::string_view value) {
-  const std::size_t at = table.source.size() + table.assigned.size();
-  for (const std::string_view text : {name, value}) {
-    const std::size_t size = text.size();
-    table.assigned.append(reinterpret_cast<const char*>(&size), sizeof size);
-    table.assigned.append(text);
-  }
-  return at;
+// The first member whose name is not less than `name`.
+std::vector<Member>::const_iterator lowerBound(const StringTable& table, std::string_view name) {
+  return std::lower_bound(table.members.begin(), table.members.end(), name,
+                          [](const Member& m, std::string_view key) { return m.name < key; });
 }
 
 }  // namespace
 
-MemberView memberTextAt(const StringTable& table, std::size_t at, MemberScratch& scratch) {
-  if (at >= table.source.size()) return assignedMemberAt(table, at - table.source.size());
-  return readMemberBack(table.source, at, scratch);
-}
-
-std::string_view nameTextAt(const StringTable& table, std::size_t at, std::string& scratch) {
-  if (at >= table.source.size()) return assignedMemberAt(table, at - table.source.size()).name;
-  return readNameBack(table.source, at, scratch);
+std::string_view TextArena::keep(std::string_view text) {
+  if (text.empty()) return {};
+  if (text.size() > room_) {
+    const std::size_t usual = blocks_.size() < 10 ? kFirstBlock << blocks_.size() : kLargestBlock;
+    const std::size_t size = std::max(usual, text.size());
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    free_ = blocks_.back().get();
+    room_ = size;
+  }
+  std::memcpy(free_, text.data(), text.size());
+  const std::string_view kept(free_, text.size());
+  free_ += text.size();
+  room_ -= text.size();
+  return kept;
 }
 
 std::size_t memberCount(const StringTable& table) {
-  return table.byName.size();
+  return table.members.size();
 }
 
-MemberText memberAt(const StringTable& table, std::size_t position) {
-  MemberScratch scratch;
-  const MemberView member = memberTextAt(table, table.byName[position].at, scratch);
-  return MemberText{std::string(member.name), std::string(member.value)};
+Member memberAt(const StringTable& table, std::size_t position) {
+  return table.members[position];
 }
 
 std::string lookupMember(const StringTable& table, std::string_view name) {
   const auto found = lowerBound(table, name);
-  if (!isEntryOf(table, found, name)) return {};
-  MemberScratch scratch;
-  return std::string(memberTextAt(table, found->at, scratch).value);
+  if (found == table.members.end() || found->name != name) return {};
+  return std::string(found->value);
 }
 
 bool setMember(StringTable& table, std::string_view name, std::string_view value) {
-  // Growing the assigned members or the index can run out of memory. Either fails before any
-  // entry points at what was stored, so the members stay as they were.
+  // Keeping the texts or growing the members can run out of memory. Either fails before any
+  // member points at what was kept, so the members stay as they were.
   try {
     const auto found = lowerBound(table, name);
-    if (isEntryOf(table, found, name)) {
-      const auto index = found - table.byName.begin();
-      table.byName[static_cast<std::size_t>(index)].at = storeAssigned(table, name, value);
+    const std::string_view keptValue = table.arena.keep(value);
+    if (found != table.members.end() && found->name == name) {
+      table.members[static_cast<std::size_t>(found - table.members.begin())].value = keptValue;
     } else {
-      const std::size_t at = storeAssigned(table, name, value);
-      table.byName.insert(found, NameEntry{NameKey{}, at});
+      table.members.insert(found, Member{table.arena.keep(name), keptValue});
     }
   } catch (const std::bad_alloc&) {
     return false;
@@ -102,5 +71,5 @@ bool setMember(StringTable& table, std::string_view name, std::string_view value
 }
 
 std::string_view documentOf(const StringTable& table) {
-  return table.source;
+  return table.document ? std::string_view(*table.document) : std::string_view();
 }

@@ -1,49 +1,51 @@
-// The table of a JSON object whose member values are all strings: its members, looking one up,
-// setting one, and reading a member's text back from the document it was read from.
+// The table of a JSON object whose member values are all strings: the document it was read from,
+// its members in name order, each decoded once, looking one up and setting one.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "name_order.hpp"
+// Where the texts that are not in the document live: names and values that needed unescaping
+// when they were read, and those set after reading. Texts are kept in blocks that never move,
+// so a view of a kept text stays valid as long as the arena, wherever the arena is moved to.
+class TextArena {
+ public:
+  // A copy of `text` in the arena.
+  std::string_view keep(std::string_view text);
 
-// A JSON object whose member values are all strings. A member is known by where its text
-// starts in the document and read again from there when it is needed, so a file of a million
-// members costs the document and one small entry per member, in two allocations, and writing
-// the members in name order reads each one from a single place. A table that is not `present`
-// is what a document holding only null yields.
-struct StringTable {
-  bool present = false;
-  std::string source;             // the document as read
-  std::string assigned;           // members set after reading: name size, name, value size, value
-  std::vector<NameEntry> byName;  // one per name, the last member of that name, ascending by name
+ private:
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* free_ = nullptr;  // the unused end of the newest block
+  std::size_t room_ = 0;  // how many bytes are left there
 };
 
-// Where a member's texts that needed unescaping are decoded to.
-struct MemberScratch {
-  std::string name;
-  std::string value;
-};
-
-// A member's name and value, unescaped; they point into the table or into a MemberScratch.
-struct MemberView {
+// A member's name and value, decoded. Each is a view of the document, where it stood there as it
+// is, or of the table's arena.
+struct Member {
   std::string_view name;
   std::string_view value;
 };
 
-// A member's name and value, unescaped, as copies.
-struct MemberText {
-  std::string name;
-  std::string value;
+// A JSON object whose member values are all strings. A table that is not `present` is what a
+// document holding only null yields.
+struct StringTable {
+  bool present = false;
+  // The document as read, byte for byte. It is held on the heap, so the views into it stay valid
+  // when the table moves (a short string would otherwise move with its object).
+  std::unique_ptr<const std::string> document;
+  TextArena arena;
+  // One per name, in ascending order of names (bytes as unsigned values, a prefix first).
+  std::vector<Member> members;
 };
 
-// How many members the table has: one per distinct name.
+// How many members the table has.
 std::size_t memberCount(const StringTable& table);
 
-// The member at `position` in ascending order of names (bytes as unsigned values).
-MemberText memberAt(const StringTable& table, std::size_t position);
+// The member at `position` in name order.
+Member memberAt(const StringTable& table, std::size_t position);
 
 // The value of `name`, or the empty text when the member is missing or the table absent.
 std::string lookupMember(const StringTable& table, std::string_view name);
@@ -52,12 +54,5 @@ std::string lookupMember(const StringTable& table, std::string_view name);
 // first. False when memory ran out on the way; the table's members are then as they were.
 bool setMember(StringTable& table, std::string_view name, std::string_view value);
 
-// The document the table was read from, byte for byte.
+// The document the table was read from, byte for byte; empty for a table made in memory.
 std::string_view documentOf(const StringTable& table);
-
-// The name and value of the member whose text starts at `at` (see NameEntry), unescaped; they
-// point into the table or into `scratch`.
-MemberView memberTextAt(const StringTable& table, std::size_t at, MemberScratch& scratch);
-
-// The name of the member whose text starts at `at`, unescaped.
-std::string_view nameTextAt(const StringTable& table, std::size_t at, std::string& scratch);

@@ -80,7 +80,7 @@ TEST(ReadStringTable, OrdersNamesThatShareLongPrefixes) {
   ASSERT_EQ(memberCount(*table), 17u);
   EXPECT_EQ(memberAt(*table, 0).name, "a");
   for (int i = 0; i < 16; ++i) {
-    const MemberText member = memberAt(*table, static_cast<std::size_t>(i) + 1);
+    const Member member = memberAt(*table, static_cast<std::size_t>(i) + 1);
     EXPECT_EQ(member.name, prefix + tail(i));
     EXPECT_EQ(member.value, i % 4 == 0 ? "late" : "plain") << "member " << i;
   }
