@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "byte_scan.hpp"
+#include "huge_pages.hpp"
 #include "name_order.hpp"
 
 namespace {
@@ -253,10 +254,11 @@ std::expected<StringTable, ParseError> parseStringTable(std::string document) {
   table.document = std::make_unique<const std::string>(std::move(document));
   // Room for the members of a typical document up front, so they are seldom copied as they grow.
   table.members.reserve(table.document->size() / 32);
+  preferHugePages(table.members.data(), table.members.capacity() * sizeof(Member));
   Reader reader{*table.document, 0, &table, {}, std::nullopt};
   if (!readDocument(reader, table.present)) {
     return std::unexpected(reader.error.value_or(ParseError{}));
   }
-  orderByName(table.members);
+  table.byName = orderByName(table.members);
   return table;
 }

@@ -1,6 +1,8 @@
 #include "layout_writer.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <vector>
 
 #include "byte_scan.hpp"
@@ -55,6 +57,12 @@ void appendPlainMemberLine(std::string& out, std::string_view name, std::string_
   });
 }
 
+// In name order the members lie all over the table, and their texts all over the document. The
+// writer fetches the members of the next kBatch places in one loop, whose loads do not wait on
+// each other, and asks for each text kTextAhead members before it is written.
+constexpr std::size_t kBatch = 256;
+constexpr std::size_t kTextAhead = 16;
+
 // The least a piece of a long value holds, so that every piece makes progress.
 constexpr std::size_t kMinimumPiece = 4096;
 
@@ -80,7 +88,29 @@ struct LayoutCursor::State {
   bool inValue = false;
   bool started = false;
   bool finished = false;
+  // The members of the places from `next` on, fetched ahead: place p is at ahead[p % size].
+  std::array<Member, 2 * kBatch> ahead;
+  std::size_t fetched = 0;  // the first place not fetched yet
 };
+
+namespace {
+
+// The member at place `next`, with the next batch fetched and a text further on asked for.
+const Member& memberToWrite(const StringTable& table, LayoutCursor::State& state) {
+  const std::size_t count = table.byName.size();
+  if (state.next % kBatch == 0) {
+    const std::size_t end = std::min(count, state.next + 2 * kBatch);
+    for (; state.fetched < end; ++state.fetched) {
+      state.ahead[state.fetched % state.ahead.size()] = table.members[table.byName[state.fetched]];
+    }
+  }
+  if (state.next + kTextAhead < state.fetched) {
+    __builtin_prefetch(state.ahead[(state.next + kTextAhead) % state.ahead.size()].name.data());
+  }
+  return state.ahead[state.next % state.ahead.size()];
+}
+
+}  // namespace
 
 LayoutCursor::LayoutCursor() : state_(std::make_unique<State>()) {}
 LayoutCursor::~LayoutCursor() = default;
@@ -128,14 +158,14 @@ bool appendLayout(const StringTable& table, LayoutCursor& cursor, std::string& o
                   std::size_t budget) {
   LayoutCursor::State& state = *cursor.state_;
   if (state.finished) return false;
-  const std::vector<Member>& members = table.members;
+  const std::size_t count = table.byName.size();
   if (!state.started) {
     out += "{\n";
     state.started = true;
   }
-  while (state.next < members.size() && out.size() < budget) {
-    const Member& member = members[state.next];
-    const bool last = state.next + 1 == members.size();
+  while (state.next < count && out.size() < budget) {
+    const Member& member = memberToWrite(table, state);
+    const bool last = state.next + 1 == count;
     if (!state.inValue) {
       if (member.value.size() <= kMinimumPiece && isWrittenAsIs(member.name) &&
           isWrittenAsIs(member.value)) {
@@ -163,7 +193,7 @@ bool appendLayout(const StringTable& table, LayoutCursor& cursor, std::string& o
     state.inValue = false;
     ++state.next;
   }
-  if (state.next == members.size()) {
+  if (state.next == count) {
     out += "}";
     state.finished = true;
   }

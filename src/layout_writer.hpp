@@ -24,8 +24,9 @@ class LayoutCursor {
   LayoutCursor(const LayoutCursor&) = delete;
   LayoutCursor& operator=(const LayoutCursor&) = delete;
 
- private:
   struct State;
+
+ private:
   std::unique_ptr<State> state_;
   friend bool appendLayout(const StringTable&, LayoutCursor&, std::string&, std::size_t);
 };

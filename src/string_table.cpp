@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <stdexcept>
 
@@ -12,10 +13,21 @@ namespace {
 constexpr std::size_t kFirstBlock = 1024;
 constexpr std::size_t kLargestBlock = std::size_t{1} << 20;
 
-// The first member whose name is not less than `name`.
-std::vector<Member>::const_iterator lowerBound(const StringTable& table, std::string_view name) {
-  return std::lower_bound(table.members.begin(), table.members.end(), name,
-                          [](const Member& m, std::string_view key) { return m.name < key; });
+// Members are numbered in 32 bits, which keeps the name order small.
+constexpr std::size_t kMostMembers = std::numeric_limits<std::uint32_t>::max() - 1;
+
+// The first place in name order whose name is not less than `name`.
+std::vector<std::uint32_t>::const_iterator lowerBound(const StringTable& table,
+                                                      std::string_view name) {
+  return std::lower_bound(
+      table.byName.begin(), table.byName.end(), name,
+      [&](std::uint32_t member, std::string_view key) { return table.members[member].name < key; });
+}
+
+// Whether `place`, as lowerBound found it, is the place of `name`.
+bool isPlaceOf(const StringTable& table, std::vector<std::uint32_t>::const_iterator place,
+               std::string_view name) {
+  return place != table.byName.end() && table.members[*place].name == name;
 }
 
 }  // namespace
@@ -37,17 +49,17 @@ std::string_view TextArena::keep(std::string_view text) {
 }
 
 std::size_t memberCount(const StringTable& table) {
-  return table.members.size();
+  return table.byName.size();
 }
 
 Member memberAt(const StringTable& table, std::size_t position) {
-  return table.members[position];
+  return table.members[table.byName[position]];
 }
 
 std::string lookupMember(const StringTable& table, std::string_view name) {
   const auto found = lowerBound(table, name);
-  if (found == table.members.end() || found->name != name) return {};
-  return std::string(found->value);
+  if (!isPlaceOf(table, found, name)) return {};
+  return std::string(table.members[*found].value);
 }
 
 bool setMember(StringTable& table, std::string_view name, std::string_view value) {
@@ -56,10 +68,17 @@ bool setMember(StringTable& table, std::string_view name, std::string_view value
   try {
     const auto found = lowerBound(table, name);
     const std::string_view keptValue = table.arena.keep(value);
-    if (found != table.members.end() && found->name == name) {
-      table.members[static_cast<std::size_t>(found - table.members.begin())].value = keptValue;
+    if (isPlaceOf(table, found, name)) {
+      table.members[*found].value = keptValue;
     } else {
-      table.members.insert(found, Member{table.arena.keep(name), keptValue});
+      if (table.members.size() >= kMostMembers) return false;
+      const Member member{table.arena.keep(name), keptValue};
+      const auto place = found - table.byName.begin();
+      table.byName.reserve(table.byName.size() + 1);
+      table.members.push_back(member);
+      // Cannot throw: the room was made above.
+      table.byName.insert(table.byName.begin() + place,
+                          static_cast<std::uint32_t>(table.members.size() - 1));
     }
   } catch (const std::bad_alloc&) {
     return false;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,8 +38,12 @@ struct StringTable {
   // when the table moves (a short string would otherwise move with its object).
   std::unique_ptr<const std::string> document;
   TextArena arena;
-  // One per name, in ascending order of names (bytes as unsigned values, a prefix first).
+  // Every member of the document in document order, then those added after reading. Of members
+  // that share a name, only the last in the document is ever looked at.
   std::vector<Member> members;
+  // The members in ascending order of names (bytes as unsigned values, a prefix first), one per
+  // name: indices into `members`.
+  std::vector<std::uint32_t> byName;
 };
 
 // How many members the table has.
