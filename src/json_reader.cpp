@@ -197,14 +197,15 @@ bool readMemberValue(Reader& r, std::string_view& value) {
 // A member, with r.pos on the opening quote of its name: its name and value, decoded, join the
 // table's members in document order.
 bool readMember(Reader& r) {
-  Member member;
-  if (!readString(r, member.name)) return false;
+  std::string_view name;
+  std::string_view value;
+  if (!readString(r, name)) return false;
   skipWhitespace(r);
   if (r.peek() != ':') return r.fail("expected ':'");
   ++r.pos;
   skipWhitespace(r);
-  if (!readMemberValue(r, member.value)) return false;
-  r.table->members.push_back(member);
+  if (!readMemberValue(r, value)) return false;
+  r.table->members.emplace_back(name, value);
   return true;
 }
 
@@ -259,6 +260,6 @@ std::expected<StringTable, ParseError> parseStringTable(std::string document) {
   if (!readDocument(reader, table.present)) {
     return std::unexpected(reader.error.value_or(ParseError{}));
   }
-  table.byName = orderByName(table.members);
+  orderByName(table.members);
   return table;
 }

@@ -1,8 +1,6 @@
 #include "layout_writer.hpp"
 
 #include <algorithm>
-#include <array>
-#include <cstdint>
 #include <vector>
 
 #include "byte_scan.hpp"
@@ -57,10 +55,9 @@ void appendPlainMemberLine(std::string& out, std::string_view name, std::string_
   });
 }
 
-// In name order the members lie all over the table, and their texts all over the document. The
-// writer fetches the members of the next kBatch places in one loop, whose loads do not wait on
-// each other, and asks for each text kTextAhead members before it is written.
-constexpr std::size_t kBatch = 256;
+// In name order the members' texts lie all over the document. Asking for the text of the member
+// kTextAhead places on, while this one is written, lets the waits for memory overlap, where they
+// would otherwise come one after another.
 constexpr std::size_t kTextAhead = 16;
 
 // The least a piece of a long value holds, so that every piece makes progress.
@@ -88,29 +85,8 @@ struct LayoutCursor::State {
   bool inValue = false;
   bool started = false;
   bool finished = false;
-  // The members of the places from `next` on, fetched ahead: place p is at ahead[p % size].
-  std::array<Member, 2 * kBatch> ahead;
-  std::size_t fetched = 0;  // the first place not fetched yet
 };
 
-namespace {
-
-// The member at place `next`, with the next batch fetched and a text further on asked for.
-const Member& memberToWrite(const StringTable& table, LayoutCursor::State& state) {
-  const std::size_t count = table.byName.size();
-  if (state.next % kBatch == 0) {
-    const std::size_t end = std::min(count, state.next + 2 * kBatch);
-    for (; state.fetched < end; ++state.fetched) {
-      state.ahead[state.fetched % state.ahead.size()] = table.members[table.byName[state.fetched]];
-    }
-  }
-  if (state.next + kTextAhead < state.fetched) {
-    __builtin_prefetch(state.ahead[(state.next + kTextAhead) % state.ahead.size()].name.data());
-  }
-  return state.ahead[state.next % state.ahead.size()];
-}
-
-}  // namespace
 
 LayoutCursor::LayoutCursor() : state_(std::make_unique<State>()) {}
 LayoutCursor::~LayoutCursor() = default;
@@ -158,28 +134,32 @@ bool appendLayout(const StringTable& table, LayoutCursor& cursor, std::string& o
                   std::size_t budget) {
   LayoutCursor::State& state = *cursor.state_;
   if (state.finished) return false;
-  const std::size_t count = table.byName.size();
+  const std::vector<Member>& members = table.members;
+  const std::size_t count = members.size();
   if (!state.started) {
     out += "{\n";
     state.started = true;
   }
   while (state.next < count && out.size() < budget) {
-    const Member& member = memberToWrite(table, state);
+    if (state.next + kTextAhead < count) {
+      __builtin_prefetch(members[state.next + kTextAhead].name().data());
+    }
+    const Member& member = members[state.next];
     const bool last = state.next + 1 == count;
     if (!state.inValue) {
-      if (member.value.size() <= kMinimumPiece && isWrittenAsIs(member.name) &&
-          isWrittenAsIs(member.value)) {
-        appendPlainMemberLine(out, member.name, member.value, last);
+      if (member.value().size() <= kMinimumPiece && isWrittenAsIs(member.name()) &&
+          isWrittenAsIs(member.value())) {
+        appendPlainMemberLine(out, member.name(), member.value(), last);
         ++state.next;
         continue;
       }
-      appendJSONString(out, member.name);
+      appendJSONString(out, member.name());
       out += ": \"";
       state.inValue = true;
       state.valueWritten = 0;
     }
     // A long value goes out in pieces, so it is never held twice in memory.
-    const std::string_view value = member.value;
+    const std::string_view value = member.value();
     while (state.valueWritten < value.size() && out.size() < budget) {
       const std::size_t room = std::max(budget - out.size(), kMinimumPiece);
       const std::size_t end = pieceEnd(

@@ -24,9 +24,8 @@ class LayoutCursor {
   LayoutCursor(const LayoutCursor&) = delete;
   LayoutCursor& operator=(const LayoutCursor&) = delete;
 
-  struct State;
-
  private:
+  struct State;
   std::unique_ptr<State> state_;
   friend bool appendLayout(const StringTable&, LayoutCursor&, std::string&, std::size_t);
 };

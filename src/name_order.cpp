@@ -10,6 +10,7 @@
 #include <span>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 #include "huge_pages.hpp"
 
@@ -176,37 +177,50 @@ std::vector<SortEntry> sortedEntries(const std::vector<Member>& members) {
   entries.reserve(members.size());
   preferHugePages(entries.data(), entries.capacity() * sizeof(SortEntry));
   for (std::size_t i = 0; i < members.size(); ++i) {
-    const std::string_view name = members[i].name;
+    const std::string_view name = members[i].name();
     entries.push_back({{bigEndianWord(name, 0), bigEndianWord(name, 4), bigEndianWord(name, 8),
                         bigEndianWord(name, 12)},
                        static_cast<std::uint32_t>(i)});
   }
   sortEntries(entries, [&](const SortEntry& a, const SortEntry& b) {
     if (!keysEqual(a, b)) return keyLess(a, b);
-    const int names = members[a.member].name.compare(members[b.member].name);
+    const int names = members[a.member].name().compare(members[b.member].name());
     return names != 0 ? names < 0 : a.member < b.member;
   });
   return entries;
 }
 
-}  // namespace
 
-std::vector<std::uint32_t> orderByName(const std::vector<Member>& members) {
-  if (members.size() >= std::numeric_limits<std::uint32_t>::max()) {
-    throw std::length_error("too many members to order");
-  }
-  const std::vector<SortEntry> entries = sortedEntries(members);
-  std::vector<std::uint32_t> byName;
-  byName.reserve(entries.size());
-  preferHugePages(byName.data(), byName.capacity() * sizeof(std::uint32_t));
+// The members to keep, in name order: of every run of entries of the same name only the last,
+// the name's last member in the document.
+std::vector<std::uint32_t> keptInOrder(const std::vector<Member>& members,
+                                       const std::vector<SortEntry>& entries) {
+  std::vector<std::uint32_t> kept;
+  kept.reserve(entries.size());
+  preferHugePages(kept.data(), kept.capacity() * sizeof(std::uint32_t));
   for (std::size_t k = 0; k < entries.size(); ++k) {
-    // Of equal names the last in the document sorts last, and is the one kept.
     if (k + 1 < entries.size()) {
       const SortEntry& a = entries[k];
       const SortEntry& b = entries[k + 1];
-      if (keysEqual(a, b) && members[a.member].name == members[b.member].name) continue;
+      if (keysEqual(a, b) && members[a.member].name() == members[b.member].name()) continue;
     }
-    byName.push_back(entries[k].member);
+    kept.push_back(entries[k].member);
   }
-  return byName;
+  return kept;
+}
+
+}  // namespace
+
+void orderByName(std::vector<Member>& members) {
+  if (members.size() >= std::numeric_limits<std::uint32_t>::max()) {
+    throw std::length_error("too many members to order");
+  }
+  // The sort entries go before the members are gathered, so that only one of the two large
+  // arrays is held beside the members at a time.
+  const std::vector<std::uint32_t> kept = keptInOrder(members, sortedEntries(members));
+  std::vector<Member> ordered;
+  ordered.reserve(kept.size());
+  preferHugePages(ordered.data(), ordered.capacity() * sizeof(Member));
+  for (const std::uint32_t member : kept) ordered.push_back(members[member]);
+  members = std::move(ordered);
 }

@@ -13,21 +13,24 @@ namespace {
 constexpr std::size_t kFirstBlock = 1024;
 constexpr std::size_t kLargestBlock = std::size_t{1} << 20;
 
-// Members are numbered in 32 bits, which keeps the name order small.
-constexpr std::size_t kMostMembers = std::numeric_limits<std::uint32_t>::max() - 1;
-
-// The first place in name order whose name is not less than `name`.
-std::vector<std::uint32_t>::const_iterator lowerBound(const StringTable& table,
-                                                      std::string_view name) {
-  return std::lower_bound(
-      table.byName.begin(), table.byName.end(), name,
-      [&](std::uint32_t member, std::string_view key) { return table.members[member].name < key; });
+// The first member whose name is not less than `name`.
+std::vector<Member>::const_iterator lowerBound(const StringTable& table, std::string_view name) {
+  return std::lower_bound(table.members.begin(), table.members.end(), name,
+                          [](const Member& m, std::string_view key) { return m.name() < key; });
 }
 
-// Whether `place`, as lowerBound found it, is the place of `name`.
-bool isPlaceOf(const StringTable& table, std::vector<std::uint32_t>::const_iterator place,
-               std::string_view name) {
-  return place != table.byName.end() && table.members[*place].name == name;
+// Whether `member`, as lowerBound found it, is the member of `name`.
+bool isMemberOf(const StringTable& table, std::vector<Member>::const_iterator member,
+                std::string_view name) {
+  return member != table.members.end() && member->name() == name;
+}
+
+// The size of a text as a member holds it.
+std::uint32_t textSize(std::string_view text) {
+  if (text.size() > std::numeric_limits<std::uint32_t>::max()) {
+    throw std::length_error("a text too long for a member");
+  }
+  return static_cast<std::uint32_t>(text.size());
 }
 
 }  // namespace
@@ -48,18 +51,24 @@ std::string_view TextArena::keep(std::string_view text) {
   return kept;
 }
 
+Member::Member(std::string_view name, std::string_view value)
+    : name_(name.data()),
+      value_(value.data()),
+      nameSize_(textSize(name)),
+      valueSize_(textSize(value)) {}
+
 std::size_t memberCount(const StringTable& table) {
-  return table.byName.size();
+  return table.members.size();
 }
 
 Member memberAt(const StringTable& table, std::size_t position) {
-  return table.members[table.byName[position]];
+  return table.members[position];
 }
 
 std::string lookupMember(const StringTable& table, std::string_view name) {
   const auto found = lowerBound(table, name);
-  if (!isPlaceOf(table, found, name)) return {};
-  return std::string(table.members[*found].value);
+  if (!isMemberOf(table, found, name)) return {};
+  return std::string(found->value());
 }
 
 bool setMember(StringTable& table, std::string_view name, std::string_view value) {
@@ -67,18 +76,12 @@ bool setMember(StringTable& table, std::string_view name, std::string_view value
   // member points at what was kept, so the members stay as they were.
   try {
     const auto found = lowerBound(table, name);
+    const auto place = static_cast<std::size_t>(found - table.members.begin());
     const std::string_view keptValue = table.arena.keep(value);
-    if (isPlaceOf(table, found, name)) {
-      table.members[*found].value = keptValue;
+    if (isMemberOf(table, found, name)) {
+      table.members[place] = Member(table.members[place].name(), keptValue);
     } else {
-      if (table.members.size() >= kMostMembers) return false;
-      const Member member{table.arena.keep(name), keptValue};
-      const auto place = found - table.byName.begin();
-      table.byName.reserve(table.byName.size() + 1);
-      table.members.push_back(member);
-      // Cannot throw: the room was made above.
-      table.byName.insert(table.byName.begin() + place,
-                          static_cast<std::uint32_t>(table.members.size() - 1));
+      table.members.insert(found, Member(table.arena.keep(name), keptValue));
     }
   } catch (const std::bad_alloc&) {
     return false;

@@ -23,11 +23,23 @@ class TextArena {
   std::size_t room_ = 0;  // how many bytes are left there
 };
 
-// A member's name and value, decoded. Each is a view of the document, where it stood there as it
-// is, or of the table's arena.
-struct Member {
-  std::string_view name;
-  std::string_view value;
+// A member's name and value, decoded. Each text is in the document, where it stood there as it
+// is, or in the table's arena. Twenty-four bytes, as a million members are held at once, twice
+// while they are put in order; so a text is shorter than 4 GiB.
+class Member {
+ public:
+  Member() = default;
+  // Throws std::length_error for a text of 4 GiB or more.
+  Member(std::string_view name, std::string_view value);
+
+  std::string_view name() const { return {name_, nameSize_}; }
+  std::string_view value() const { return {value_, valueSize_}; }
+
+ private:
+  const char* name_ = nullptr;
+  const char* value_ = nullptr;
+  std::uint32_t nameSize_ = 0;
+  std::uint32_t valueSize_ = 0;
 };
 
 // A JSON object whose member values are all strings. A table that is not `present` is what a
@@ -38,12 +50,8 @@ struct StringTable {
   // when the table moves (a short string would otherwise move with its object).
   std::unique_ptr<const std::string> document;
   TextArena arena;
-  // Every member of the document in document order, then those added after reading. Of members
-  // that share a name, only the last in the document is ever looked at.
+  // One per name, in ascending order of names (bytes as unsigned values, a prefix first).
   std::vector<Member> members;
-  // The members in ascending order of names (bytes as unsigned values, a prefix first), one per
-  // name: indices into `members`.
-  std::vector<std::uint32_t> byName;
 };
 
 // How many members the table has.

@@ -52,8 +52,8 @@ TEST(ReadStringTable, OrdersAndDeduplicatesLikeAnOrderedMap) {
     ASSERT_EQ(memberCount(*table), expected.size());
     std::size_t i = 0;
     for (const auto& [name, value] : expected) {
-      EXPECT_EQ(memberAt(*table, i).name, name) << "round " << round;
-      EXPECT_EQ(memberAt(*table, i).value, value) << "round " << round;
+      EXPECT_EQ(memberAt(*table, i).name(), name) << "round " << round;
+      EXPECT_EQ(memberAt(*table, i).value(), value) << "round " << round;
       ++i;
     }
   }
@@ -78,11 +78,11 @@ TEST(ReadStringTable, OrdersNamesThatShareLongPrefixes) {
   auto table = parseStringTable(document + "\"a\": \"first\"}");
   ASSERT_TRUE(table);
   ASSERT_EQ(memberCount(*table), 17u);
-  EXPECT_EQ(memberAt(*table, 0).name, "a");
+  EXPECT_EQ(memberAt(*table, 0).name(), "a");
   for (int i = 0; i < 16; ++i) {
     const Member member = memberAt(*table, static_cast<std::size_t>(i) + 1);
-    EXPECT_EQ(member.name, prefix + tail(i));
-    EXPECT_EQ(member.value, i % 4 == 0 ? "late" : "plain") << "member " << i;
+    EXPECT_EQ(member.name(), prefix + tail(i));
+    EXPECT_EQ(member.value(), i % 4 == 0 ? "late" : "plain") << "member " << i;
   }
 }
 

@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   for (std::size_t i = 1; i < memberCount(*table); ++i) {
-    check(memberAt(*table, i - 1).name < memberAt(*table, i).name);
+    check(memberAt(*table, i - 1).name() < memberAt(*table, i).name());
   }
   const std::string once = serializeStringTable(*table);
   check(isWellFormedUtf8(once));
@@ -82,8 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(again.has_value() && again->present);
   check(memberCount(*again) == memberCount(*table));
   for (std::size_t i = 0; i < memberCount(*table); ++i) {
-    check(memberAt(*table, i).name == memberAt(*again, i).name);
-    check(memberAt(*table, i).value == memberAt(*again, i).value);
+    check(memberAt(*table, i).name() == memberAt(*again, i).name());
+    check(memberAt(*table, i).value() == memberAt(*again, i).value());
   }
   check(serializeStringTable(*again) == once);
 
