@@ -55,10 +55,27 @@ void appendPlainMemberLine(std::string& out, std::string_view name, std::string_
   });
 }
 
-// In name order the members' texts lie all over the document. Asking for the text of the member
-// kTextAhead places on, while this one is written, lets the waits for memory overlap, where they
-// would otherwise come one after another.
-constexpr std::size_t kTextAhead = 16;
+// In name order the members' texts lie all over the document. While it writes a batch of kBatch
+// members, the writer loads both ends of each member's text in the next batch (the first byte of
+// its name, the last of its value), so that they are in the cache when their turn comes. Plain
+// loads, not prefetch hints: measured on a virtual machine, hints for addresses all over a large
+// document were mostly dropped, while loads that do not depend on each other overlap.
+constexpr std::size_t kBatch = 64;
+
+void warmTexts(const std::vector<Member>& members, std::size_t first, std::size_t last) {
+  for (std::size_t i = first; i < last; ++i) {
+    const std::string_view name = members[i].name();
+    const std::string_view value = members[i].value();
+    if (!name.empty()) {
+      volatile char start = name.front();
+      static_cast<void>(start);
+    }
+    if (!value.empty()) {
+      volatile char end = value.back();
+      static_cast<void>(end);
+    }
+  }
+}
 
 // The least a piece of a long value holds, so that every piece makes progress.
 constexpr std::size_t kMinimumPiece = 4096;
@@ -139,10 +156,11 @@ bool appendLayout(const StringTable& table, LayoutCursor& cursor, std::string& o
   if (!state.started) {
     out += "{\n";
     state.started = true;
+    warmTexts(members, 0, std::min(count, kBatch));
   }
   while (state.next < count && out.size() < budget) {
-    if (state.next + kTextAhead < count) {
-      __builtin_prefetch(members[state.next + kTextAhead].name().data());
+    if (state.next % kBatch == 0) {
+      warmTexts(members, state.next + kBatch, std::min(count, state.next + 2 * kBatch));
     }
     const Member& member = members[state.next];
     const bool last = state.next + 1 == count;
