@@ -1,8 +1,8 @@
 #include "json_reader.hpp"
 
 #include <cstdint>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "byte_scan.hpp"

@@ -104,7 +104,6 @@ struct LayoutCursor::State {
   bool finished = false;
 };
 
-
 LayoutCursor::LayoutCursor() : state_(std::make_unique<State>()) {}
 LayoutCursor::~LayoutCursor() = default;
 

@@ -147,7 +147,8 @@ void sortThroughSpare(std::span<SortEntry> entries, std::span<SortEntry> spare, 
 // the entries, are split in place first.
 template <typename Before>
 void sortEntries(std::span<SortEntry> entries, Before before) {
-  const std::size_t spareCount = std::min(entries.size(), std::max(entries.size() / 8, std::size_t{4096}));
+  const std::size_t spareCount =
+      std::min(entries.size(), std::max(entries.size() / 8, std::size_t{4096}));
   const auto spare = std::make_unique_for_overwrite<SortEntry[]>(spareCount);
   std::vector<std::span<SortEntry>> pending{entries};
   while (!pending.empty()) {
@@ -189,7 +190,6 @@ std::vector<SortEntry> sortedEntries(const std::vector<Member>& members) {
   });
   return entries;
 }
-
 
 // The members to keep, in name order: of every run of entries of the same name only the last,
 // the name's last member in the document.

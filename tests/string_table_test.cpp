@@ -33,4 +33,48 @@ TEST(SetMember, GivesAnAbsentTableItsFirstMember) {
   EXPECT_EQ(serializeStringTable(*table), "{\n\"IsImagedComputer\": \"false\"\n}");
 }
 
+// A short document fits inside a string object itself; the table's texts must not move with it.
+TEST(StringTable, KeepsItsTextsWhenItMoves) {
+  auto read = parseStringTable("{\"a\":\"b\"}");
+  ASSERT_TRUE(read);
+  StringTable moved = std::move(*read);
+  // Reuses the storage the first table, and a short document held in it, lived in.
+  read = parseStringTable("{\"x\":\"yz\"}");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(lookupMember(moved, "a"), "b");
+  EXPECT_EQ(serializeStringTable(moved), "{\n\"a\": \"b\"\n}");
+}
+
+// Texts that needed decoding, and those set after reading, outgrow the arena's first blocks.
+TEST(StringTable, KeepsEveryTextAsItsArenaGrows) {
+  const auto numbered = [](const char* prefix, int i) {
+    std::string name = prefix;
+    name += std::to_string(i);
+    return name;
+  };
+  const auto value = [](int i) {
+    return "v\t" + std::string(static_cast<std::size_t>(i % 700), 'x');
+  };
+  std::string document = "{";
+  for (int i = 0; i < 2000; ++i) {
+    if (i > 0) document += ',';
+    document += "\"\\u006e";  // an escaped first letter, so the name is decoded
+    document += std::to_string(i);
+    document += "\": \"v\\t";
+    document += value(i).substr(2);
+    document += '"';
+  }
+  auto table = parseStringTable(document + "}");
+  ASSERT_TRUE(table);
+  for (int i = 0; i < 2000; i += 3) {
+    ASSERT_TRUE(setMember(*table, numbered("set", i), std::string(3000, 'y')));
+  }
+  for (int i = 0; i < 2000; ++i) {
+    EXPECT_EQ(lookupMember(*table, numbered("n", i)), value(i)) << i;
+    if (i % 3 == 0) {
+      EXPECT_EQ(lookupMember(*table, numbered("set", i)), std::string(3000, 'y')) << i;
+    }
+  }
+}
+
 }  // namespace
