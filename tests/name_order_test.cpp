@@ -59,9 +59,9 @@ TEST(ReadStringTable, OrdersAndDeduplicatesLikeAnOrderedMap) {
   }
 }
 
-// Names of a mebibyte that agree on all but their last bytes, some spelled with escapes. The sort
-// steps through them sixteen bytes at a time; were each name read again from the document at
-// every step, this would take hours instead of milliseconds.
+// Names of a mebibyte that agree on all but their last bytes, some spelled with escapes. Their
+// sort keys are all equal, so the sort compares the names whole, as they were decoded once; were
+// each name decoded again for every comparison, this would take minutes instead of milliseconds.
 TEST(ReadStringTable, OrdersNamesThatShareLongPrefixes) {
   const std::string prefix((1 << 20) - 8, 'p');
   const auto tail = [](int i) {
