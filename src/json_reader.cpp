@@ -178,7 +178,7 @@ bool readString(Reader& r, std::string_view& text) {
   } else {
     r.decoded.assign(r.text.substr(body, r.pos - body));
     if (!decodeString(r, r.decoded)) return false;
-    text = r.table->arena.keep(r.decoded);
+    text = r.table->arena.take(std::move(r.decoded));
   }
   ++r.pos;  // the closing quote
   return true;

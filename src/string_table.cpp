@@ -5,6 +5,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -49,6 +50,13 @@ std::string_view TextArena::keep(std::string_view text) {
   free_ += text.size();
   room_ -= text.size();
   return kept;
+}
+
+std::string_view TextArena::take(std::string&& text) {
+  if (text.size() < kLargestBlock) return keep(text);
+  taken_.reserve(taken_.size() + 1);
+  taken_.push_back(std::make_unique<const std::string>(std::move(text)));
+  return *taken_.back();
 }
 
 Member::Member(std::string_view name, std::string_view value)

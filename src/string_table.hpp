@@ -17,10 +17,15 @@ class TextArena {
   // A copy of `text` in the arena.
   std::string_view keep(std::string_view text);
 
+  // `text` itself when it is large, so that a long decoded value is never held twice; a copy
+  // otherwise.
+  std::string_view take(std::string&& text);
+
  private:
   std::vector<std::unique_ptr<char[]>> blocks_;
-  char* free_ = nullptr;  // the unused end of the newest block
-  std::size_t room_ = 0;  // how many bytes are left there
+  char* free_ = nullptr;                                   // the unused end of the newest block
+  std::size_t room_ = 0;                                   // how many bytes are left there
+  std::vector<std::unique_ptr<const std::string>> taken_;  // large texts, kept as they came
 };
 
 // A member's name and value, decoded. Each text is in the document, where it stood there as it
