@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "json_reader.hpp"
@@ -64,8 +65,14 @@ TEST(StringTable, KeepsEveryTextAsItsArenaGrows) {
     document += value(i).substr(2);
     document += '"';
   }
-  auto table = parseStringTable(document + "}");
-  ASSERT_TRUE(table);
+  // And one value of two MiB that needs decoding, which the arena keeps as it was decoded.
+  const std::string large = "\t" + std::string(2 << 20, 'z');
+  document += ", \"large\": \"\\t" + large.substr(1) + "\"";
+  auto read = parseStringTable(document + "}");
+  ASSERT_TRUE(read);
+  auto table = std::make_unique<StringTable>(std::move(*read));
+  read = parseStringTable("{}");
+  EXPECT_EQ(lookupMember(*table, "large"), large);
   for (int i = 0; i < 2000; i += 3) {
     ASSERT_TRUE(setMember(*table, numbered("set", i), std::string(3000, 'y')));
   }
