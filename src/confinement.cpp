@@ -185,8 +185,8 @@ bool restrictTo(int folder, int abi) {
 constexpr long kNewestAbi = 5;
 
 // The best ABI the kernel reports, stepping down where it refuses a ruleset for one it reports
-// (some vendor kernels do); 0 where there is no Landlock.
-int confineFiles(int folder) {
+// (some vendor kernels do); 0 where there is no Landlock. The sanitized build leaves it out.
+[[maybe_unused]] int confineFiles(int folder) {
   const long reported =
       syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
   for (int abi = reported > 0 ? static_cast<int>(std::min(reported, kNewestAbi)) : 0; abi > 0;
