@@ -69,7 +69,8 @@ Member memberAt(const StringTable& table, std::size_t position);
 std::string lookupMember(const StringTable& table, std::string_view name);
 
 // Gives `name` the value `value`, adding the member if missing; an absent table becomes empty
-// first. False when memory ran out on the way; the table's members are then as they were.
+// first. False when memory ran out on the way, or a text is too long for a member; the table's
+// members are then as they were.
 bool setMember(StringTable& table, std::string_view name, std::string_view value);
 
 // The document the table was read from, byte for byte; empty for a table made in memory.
