@@ -25,6 +25,20 @@ constexpr std::string_view kAgentMissingHint = "Make sure agent is installed, be
 // The size of the pieces in which the layout goes to disk, so a large table is never held twice.
 constexpr std::size_t kWriteChunk = 1 << 16;
 
+// Each operation meets running out of memory as a failure of its own step, with that step's
+// lines: a file too large for the memory the process may have cannot be read, and a table too
+// large to lay out cannot be marshalled. Nothing allocates once a failure's lines are printed.
+template <typename Step, typename OutOfMemory>
+auto withinMemory(Step step, OutOfMemory outOfMemory) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+    return outOfMemory();
+  } catch (const std::length_error&) {
+    return outOfMemory();
+  }
+}
+
 Error describe(const SystemError& error) {
   return Error{error.call, static_cast<std::size_t>(error.code)};
 }
@@ -121,21 +135,18 @@ enum class LayoutFailure : std::uint8_t { marshal, write };
 
 // Streams the layout of `table` into the pending file.
 std::expected<void, LayoutFailure> writeLayout(PendingFile& file, const StringTable& table) {
-  std::string chunk;
-  std::optional<LayoutCursor> cursor;
-  try {
-    chunk.reserve(kWriteChunk + 4096);
-    cursor.emplace();
-    while (appendLayout(table, *cursor, chunk, kWriteChunk)) {
-      if (!writePending(file, chunk)) return std::unexpected(LayoutFailure::write);
-      chunk.clear();
-    }
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(LayoutFailure::marshal);
-  } catch (const std::length_error&) {
-    return std::unexpected(LayoutFailure::marshal);
-  }
-  return {};
+  return withinMemory(
+      [&]() -> std::expected<void, LayoutFailure> {
+        std::string chunk;
+        chunk.reserve(kWriteChunk + 4096);
+        LayoutCursor cursor;
+        while (appendLayout(table, cursor, chunk, kWriteChunk)) {
+          if (!writePending(file, chunk)) return std::unexpected(LayoutFailure::write);
+          chunk.clear();
+        }
+        return {};
+      },
+      [] { return std::expected<void, LayoutFailure>(std::unexpected(LayoutFailure::marshal)); });
 }
 
 // One try at replacing the file with the table's layout: how it ended, once the pending file,
@@ -220,45 +231,22 @@ std::expected<std::string, Error> readWholeFile(const std::string& path) {
   return std::move(content->bytes);
 }
 
-// Each operation meets running out of memory as a failure of its own step, with that step's
-// lines: a file too large for the memory the process may have cannot be read, and a table too
-// large to lay out cannot be marshalled. Nothing allocates once a failure's lines are printed.
 Result loadAgentDirectory() {
-  try {
-    return loadAgentDirectoryWithinMemory();
-  } catch (const std::bad_alloc&) {
-    return unableToDetermineAgentDirectory(kOutOfMemory);
-  } catch (const std::length_error&) {
-    return unableToDetermineAgentDirectory(kOutOfMemory);
-  }
+  return withinMemory(loadAgentDirectoryWithinMemory,
+                      [] { return unableToDetermineAgentDirectory(kOutOfMemory); });
 }
 
 Result openSystemDetailsFolder() {
-  try {
-    return openSystemDetailsFolderWithinMemory();
-  } catch (const std::bad_alloc&) {
-    return unableToReadSystemDetails(kOutOfMemory);
-  } catch (const std::length_error&) {
-    return unableToReadSystemDetails(kOutOfMemory);
-  }
+  return withinMemory(openSystemDetailsFolderWithinMemory,
+                      [] { return unableToReadSystemDetails(kOutOfMemory); });
 }
 
 Result readSystemDetails() {
-  try {
-    return readSystemDetailsWithinMemory();
-  } catch (const std::bad_alloc&) {
-    return unableToReadSystemDetails(kOutOfMemory);
-  } catch (const std::length_error&) {
-    return unableToReadSystemDetails(kOutOfMemory);
-  }
+  return withinMemory(readSystemDetailsWithinMemory,
+                      [] { return unableToReadSystemDetails(kOutOfMemory); });
 }
 
 WriteOutcome writeSystemDetails(OnChange onChange) {
-  try {
-    return writeSystemDetailsWithinMemory(onChange);
-  } catch (const std::bad_alloc&) {
-    return unableToWriteSystemDetails();
-  } catch (const std::length_error&) {
-    return unableToWriteSystemDetails();
-  }
+  return withinMemory([&] { return writeSystemDetailsWithinMemory(onChange); },
+                      unableToWriteSystemDetails);
 }

@@ -156,6 +156,7 @@ def main():
         failures += sweep(binary, details, mode, mode_args, new, failure_line, expect)
 
     failures += limits(binary, details, new, failure_line, success_line, expect)
+    failures += huge_pages_refused(binary, details, success_line, expect)
     if memory_limits:
         failures += memory_sweep(binary, details, expect)
     sys.exit(1 if failures else 0)
@@ -256,9 +257,39 @@ def limits(binary, details, new, failure_line, success_line, expect):
     return 0
 
 
+def huge_pages_refused(binary, details, success_line, expect):
+    """A kernel without transparent huge pages refuses the hint (EINVAL): a file large enough for
+    every large buffer to ask for them is rewritten just as it is with them."""
+    document = b"{" + b",".join(b'"M%07d":"%s"' % (i, b"v" * 40) for i in range(250000)) + b"}"
+    log = details + ".trace"
+    results = []
+    for injections in ([], ["madvise:error=EINVAL"]):
+        fixture(details)
+        with open(details, "wb") as f:
+            f.write(document)
+        command = ["strace", "-f", "-qq", "-e", "trace=madvise", "-o", log,
+                   *[arg for spec in injections for arg in ("-e", "inject=" + spec)], binary, "set"]
+        result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        with open(log) as f:
+            hints = sum(1 for line in f if "MADV_HUGEPAGE" in line)
+        os.unlink(log)
+        results.append((result.stdout.decode("utf-8", "replace"), result.returncode,
+                        result.stderr, content(details), listing(details), hints))
+    (output, status, errors, after, left, hints), refused = results
+    ok = expect(hints >= 4, "huge pages: only %d hints asked for" % hints)
+    ok &= expect(output == success_line and status == 0 and not errors,
+                 "huge pages: printed %r, status %d, %r" % (output, status, errors))
+    ok &= expect(refused[:5] == results[0][:5],
+                 "huge pages refused: printed %r, status %d, %r, other bytes or files"
+                 % refused[:3])
+    if ok:
+        print("ok: huge pages refused: %d hints, the same rewrite" % refused[5])
+    return 0
+
+
 def exactly_full_index():
-    """A document whose name index is exactly full once read (one member per 32 bytes), so that
-    adding IsImagedComputer must grow it."""
+    """A document whose members fill exactly the room reserved for them once read (one member per
+    32 bytes), so that adding IsImagedComputer must grow it."""
     members = [b'"K%07d":"%s"' % (i, b"v" * 18) for i in range(1 << 16)]
     return b"{" + b",".join(members) + b"}"
 
