@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -177,39 +176,16 @@ WriteOutcome replaceWithLayout(const FileAt& target, Naming naming, bool& naming
   return unableToWriteSystemDetails();
 }
 
-// Holds back, while it lives, the signals a user or service manager sends to stop a process, so
-// that the rewrite cannot be cut off between creating the temporary file and removing or renaming
-// it. One that arrives meanwhile takes effect once the rewrite is over.
-class HeldStopSignals {
- public:
-  HeldStopSignals() {
-    sigset_t stop;
-    sigemptyset(&stop);
-    for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM}) sigaddset(&stop, signal);
-    sigprocmask(SIG_BLOCK, &stop, &previous_);
-  }
-  ~HeldStopSignals() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
-  HeldStopSignals(const HeldStopSignals&) = delete;
-  HeldStopSignals& operator=(const HeldStopSignals&) = delete;
-
- private:
-  sigset_t previous_{};
-};
-
 WriteOutcome writeSystemDetailsWithinMemory(OnChange onChange) {
   // An absent table has no layout; writing null would wipe out the agent's data.
   if (!runState.systemDetails.present) return unableToMarshal();
   auto file = systemDetailsFile();
   if (!file) return unableToWriteSystemDetails();
-  WriteOutcome outcome = WriteOutcome::failed;
-  {
-    const HeldStopSignals held;
-    bool namingRefused = false;
-    outcome = replaceWithLayout(**file, Naming::unnamedFirst, namingRefused);
-    // Where the unnamed file cannot be named (an older kernel, root without CAP_DAC_READ_SEARCH),
-    // the layout is written again under a temporary name.
-    if (namingRefused) outcome = replaceWithLayout(**file, Naming::namedOnly, namingRefused);
-  }
+  bool namingRefused = false;
+  WriteOutcome outcome = replaceWithLayout(**file, Naming::unnamedFirst, namingRefused);
+  // Where the unnamed file cannot be named (an older kernel, root without CAP_DAC_READ_SEARCH),
+  // the layout is written again under a temporary name.
+  if (namingRefused) outcome = replaceWithLayout(**file, Naming::namedOnly, namingRefused);
   if (outcome == WriteOutcome::changedMeanwhile && onChange == OnChange::giveUp) {
     return unableToWriteSystemDetails();
   }

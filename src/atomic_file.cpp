@@ -1,6 +1,8 @@
 #include "atomic_file.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -136,6 +138,15 @@ bool noUnnamedFiles(int code) {
   return code == EOPNOTSUPP || code == EISDIR || code == EINVAL;
 }
 
+// Whether the folder is append-only or immutable (chattr +a, +i). In such a folder a new file can
+// still be made and named, but neither renamed over the target nor removed again, so it would be
+// left behind for good: nothing is begun there. A file system without such flags has none set.
+bool refusesRemovingNames(int folder) {
+  int flags = 0;
+  if (ioctl(folder, FS_IOC_GETFLAGS, &flags) != 0) return false;
+  return (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+}
+
 // A file with no name in the target's folder: if the tool dies before naming it, nothing is left.
 bool createUnnamed(PendingFile& file) {
   const int fd =
@@ -206,18 +217,26 @@ std::expected<bool, SystemError> holdsExactly(int fd, std::string_view bytes) {
   }
 }
 
-// Whether the file now at the target's name is the version that was read: the same file, status
-// and bytes. Coarse file times (one clock tick, before Linux 6.13) can hide a change of the same
-// size made in the tick of the read, so the bytes are compared too. A file that has gone, or that
-// is no longer a regular file, counts as changed; it is looked at before it is opened, as when it
-// was read.
-std::expected<bool, SystemError> isUnchanged(const FileAt& target, const FileVersion& expected) {
+// Whether the file at the target's name has the status of the version that was read. A file
+// that has gone counts as changed.
+std::expected<bool, SystemError> hasStatusRead(const FileAt& target, const FileVersion& expected) {
   struct stat now {};
   if (fstatat(target.folder.get(), target.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return false;
     return systemError("fstatat");
   }
-  if (!isSameFileVersion(expected.status, now)) return false;
+  return isSameFileVersion(expected.status, now);
+}
+
+// Whether the file now at the target's name is the version that was read: the same file, status
+// and bytes. Coarse file times (one clock tick, before Linux 6.13) can hide a change of the same
+// size made in the tick of the read, so the bytes are compared too; and since a change in place
+// can land in bytes already compared while the rest are read, the status is looked at once more
+// after the last byte. A file that has gone, or that is no longer a regular file, counts as
+// changed; it is looked at before it is opened, as when it was read.
+std::expected<bool, SystemError> isUnchanged(const FileAt& target, const FileVersion& expected) {
+  auto same = hasStatusRead(target, expected);
+  if (!same || !*same) return same;
   const int fd = openat(target.folder.get(), target.name.c_str(),
                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
@@ -225,9 +244,12 @@ std::expected<bool, SystemError> isUnchanged(const FileAt& target, const FileVer
     return systemError("openat");
   }
   const Descriptor open(fd);
+  struct stat now {};
   if (fstat(fd, &now) != 0) return systemError("fstat");
   if (!isSameFileVersion(expected.status, now)) return false;
-  return holdsExactly(fd, expected.bytes);
+  auto bytes = holdsExactly(fd, expected.bytes);
+  if (!bytes || !*bytes) return bytes;
+  return hasStatusRead(target, expected);
 }
 
 }  // namespace
@@ -274,6 +296,8 @@ void ignoreFileSizeSignal() {
 }
 
 std::expected<PendingFile, SystemError> beginReplace(const FileAt& target, Naming naming) {
+  if (refusesRemovingNames(target.folder.get()))
+    return std::unexpected(SystemError{"ioctl", EPERM});
   PendingFile file;
   file.target = &target;
   if (fstatat(target.folder.get(), target.name.c_str(), &file.original, AT_SYMLINK_NOFOLLOW) == 0) {

@@ -66,7 +66,8 @@ std::expected<std::vector<std::string>, SystemError> listAttributeNames(int fd);
 void ignoreFileSizeSignal();
 
 // Starts replacing `target` with a new file in the same folder, made as `naming` says; a named
-// one is made exclusively under an unpredictable name.
+// one is made exclusively under an unpredictable name. Refused (EPERM) in an append-only or
+// immutable folder, where the new file could be named but never renamed or removed.
 std::expected<PendingFile, SystemError> beginReplace(const FileAt& target,
                                                      Naming naming = Naming::unnamedFirst);
 

@@ -7,6 +7,7 @@
 #include <linux/landlock.h>
 #include <linux/seccomp.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -130,6 +131,8 @@ constexpr std::uint64_t kTruncate = 1ull << 14;          // ABI 3
 constexpr std::uint64_t kIoctlDev = 1ull << 15;          // ABI 5
 // TCP binding and connecting, from ABI 4.
 constexpr std::uint64_t kNetRights = (1ull << 0) | (1ull << 1);
+// From ABI 6: no connecting to abstract unix sockets, and no signals, outside the process.
+constexpr std::uint64_t kScopes = (1ull << 0) | (1ull << 1);
 
 // What the rewrite does beneath the folder: read the file, write the new one, make it, and
 // rename it over the old one or link it into place. All within one folder, so no REFER.
@@ -140,12 +143,13 @@ constexpr std::uint64_t kRewriteRights = kReadFile | kWriteFile | kMakeReg | kRe
 struct RulesetAttr {
   std::uint64_t handledAccessFs = 0;
   std::uint64_t handledAccessNet = 0;
+  std::uint64_t scoped = 0;
 };
 
 // The rights an ABI can enforce, dropped one ABI at a time the way the kernel's sample sandboxer
 // does.
 RulesetAttr handledBy(int abi) {
-  RulesetAttr attr{kAbi1Rights | kRefer | kTruncate | kIoctlDev, kNetRights};
+  RulesetAttr attr{kAbi1Rights | kRefer | kTruncate | kIoctlDev, kNetRights, kScopes};
   switch (abi) {
     case 1:
       attr.handledAccessFs &= ~kRefer;
@@ -158,6 +162,9 @@ RulesetAttr handledBy(int abi) {
       [[fallthrough]];
     case 4:
       attr.handledAccessFs &= ~kIoctlDev;
+      [[fallthrough]];
+    case 5:
+      attr.scoped = 0;
       break;
     default:
       break;
@@ -182,7 +189,7 @@ bool restrictTo(int folder, int abi) {
 }
 
 // The newest ABI whose rights this asks for; a newer kernel enforces the same.
-constexpr long kNewestAbi = 5;
+constexpr long kNewestAbi = 6;
 
 // The best ABI the kernel reports, stepping down where it refuses a ruleset for one it reports
 // (some vendor kernels do); 0 where there is no Landlock. The sanitized build leaves it out.
@@ -203,6 +210,12 @@ constexpr std::uint32_t kArchitecture = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
 constexpr std::uint32_t kArchitecture = AUDIT_ARCH_AARCH64;
 #endif
+
+// Calls newer than the C library's headers. Since Linux 5.1 a new call has the same number on
+// every architecture.
+constexpr long kFchmodat2 = 452;      // 6.6
+constexpr long kSetxattrat = 463;     // 6.13
+constexpr long kRemovexattrat = 466;  // 6.13
 
 // The calls a compromised reader would use to get out; none is made by a run once confined.
 constexpr long kRefused[] = {
@@ -267,7 +280,41 @@ constexpr long kRefused[] = {
     SYS_setfsgid,
     SYS_setgroups,
     SYS_clone3,
+// Metadata by path: Landlock has no rights for it, and the rewrite changes owner, mode and
+// attributes only through the new file's descriptor, and sets no times at all. arm64 has
+// only the *at forms.
+#ifdef SYS_chmod
+    SYS_chmod,
+    SYS_chown,
+    SYS_lchown,
+#endif
+    SYS_fchmodat,
+    kFchmodat2,
+    SYS_fchownat,
+    SYS_setxattr,
+    SYS_lsetxattr,
+    SYS_removexattr,
+    SYS_lremovexattr,
+    kSetxattrat,
+    kRemovexattrat,
+#ifdef SYS_utime
+    SYS_utime,
+    SYS_utimes,
+    SYS_futimesat,
+#endif
+    SYS_utimensat,
+    // a signal by descriptor, whose target the filter cannot see
+    SYS_pidfd_send_signal,
 };
+
+// Signals go only to the process itself (raise and abort use tgkill): sending one elsewhere
+// could stop or kill any other process of root's. The first argument is the target on all of
+// these.
+constexpr long kSignalCalls[] = {SYS_kill, SYS_tkill, SYS_tgkill, SYS_rt_sigqueueinfo,
+                                 SYS_rt_tgsigqueueinfo};
+
+// ioctl requests that push input into a terminal: the root shell that ran the tool would run it.
+constexpr std::uint32_t kTerminalInput[] = {TIOCSTI, TIOCLINUX};
 
 // clone() with a flag that makes a namespace is refused too; its other uses are left alone.
 constexpr std::uint32_t kNamespaceFlags = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS |
@@ -276,46 +323,98 @@ constexpr std::uint32_t kNamespaceFlags = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_
 
 constexpr std::uint32_t kRefuse = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
 
-sock_filter statement(std::uint16_t code, std::uint32_t k) {
-  return sock_filter{code, 0, 0, k};
-}
-
-sock_filter jump(std::uint16_t code, std::uint32_t k, std::uint8_t ifTrue, std::uint8_t ifFalse) {
-  return sock_filter{code, ifTrue, ifFalse, k};
-}
-
 #if defined(__x86_64__)
 constexpr std::size_t kArchitectureChecks = 5;
 #else
 constexpr std::size_t kArchitectureChecks = 3;
 #endif
-constexpr std::size_t kFilterSize = kArchitectureChecks + 1 + 2 * std::size(kRefused) + 5;
+constexpr std::size_t kFilterSize = kArchitectureChecks + 1 + 2 * std::size(kRefused) +
+                                    (4 + std::size(kTerminalInput)) +
+                                    (4 + std::size(kSignalCalls)) + 4 + 1;
+
+// A filter being written into a fixed array, so that confining never needs memory. Jumps count
+// the instructions they skip.
+struct FilterProgram {
+  std::array<sock_filter, kFilterSize> code{};
+  std::size_t size = 0;
+
+  void statement(std::uint16_t op, std::uint32_t k) { code.at(size++) = sock_filter{op, 0, 0, k}; }
+  void jumpIfEqual(std::uint32_t k, std::size_t ifTrue, std::size_t ifFalse) {
+    code.at(size++) = sock_filter{BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint8_t>(ifTrue),
+                                  static_cast<std::uint8_t>(ifFalse), k};
+  }
+  void load(std::size_t offset) {
+    statement(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(offset));
+  }
+  void allow() { statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW); }
+  void refuse() { statement(BPF_RET | BPF_K, kRefuse); }
+};
+
+// The low word of argument `n`, which is the whole of an int or unsigned int argument: the
+// kernel takes only that word of it, on both architectures (little-endian both).
+constexpr std::size_t argument(std::size_t n) {
+  return offsetof(seccomp_data, args) + n * sizeof(std::uint64_t);
+}
 
 // Calls of another architecture (and, on x86-64, of the x32 ABI) are refused outright: their
-// numbers mean other calls. The filter is a fixed array: confining never needs memory.
-std::array<sock_filter, kFilterSize> seccompFilter() {
-  std::array<sock_filter, kFilterSize> program{};
-  std::size_t at = 0;
-  program[at++] = statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch));
-  program[at++] = jump(BPF_JMP | BPF_JEQ | BPF_K, kArchitecture, 1, 0);
-  program[at++] = statement(BPF_RET | BPF_K, kRefuse);
+// numbers mean other calls. Leaves the call's number loaded.
+void refuseOtherArchitectures(FilterProgram& program) {
+  program.load(offsetof(seccomp_data, arch));
+  program.jumpIfEqual(kArchitecture, 1, 0);
+  program.refuse();
+  program.load(offsetof(seccomp_data, nr));
 #if defined(__x86_64__)
-  program[at++] = statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
-  program[at++] = jump(BPF_JMP | BPF_JGE | BPF_K, __X32_SYSCALL_BIT, 0, 1);
-  program[at++] = statement(BPF_RET | BPF_K, kRefuse);
-#else
-  program[at++] = statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
+  program.code.at(program.size++) = sock_filter{BPF_JMP | BPF_JGE | BPF_K, 0, 1, __X32_SYSCALL_BIT};
+  program.refuse();
 #endif
-  for (const long call : kRefused) {
-    program[at++] = jump(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call), 0, 1);
-    program[at++] = statement(BPF_RET | BPF_K, kRefuse);
+}
+
+// ioctl is allowed but for the requests that push terminal input. Ends the check of an ioctl.
+void refuseTerminalInput(FilterProgram& program) {
+  const std::size_t requests = std::size(kTerminalInput);
+  program.jumpIfEqual(SYS_ioctl, 0, requests + 3);
+  program.load(argument(1));
+  for (std::size_t i = 0; i < requests; ++i)
+    program.jumpIfEqual(kTerminalInput[i], requests - i, 0);
+  program.allow();
+  program.refuse();
+}
+
+// A signal is allowed to the process `self` alone. Ends the check of a signal call.
+void refuseSignalsToOthers(FilterProgram& program, std::uint32_t self) {
+  const std::size_t calls = std::size(kSignalCalls);
+  for (std::size_t i = 0; i < calls; ++i) {
+    const bool last = i + 1 == calls;
+    program.jumpIfEqual(static_cast<std::uint32_t>(kSignalCalls[i]), calls - 1 - i, last ? 4 : 0);
   }
-  program[at++] = jump(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 0, 3);
-  // The flags are the first argument's low word, on both architectures.
-  program[at++] = statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0]));
-  program[at++] = jump(BPF_JMP | BPF_JSET | BPF_K, kNamespaceFlags, 0, 1);
-  program[at++] = statement(BPF_RET | BPF_K, kRefuse);
-  program[at++] = statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+  program.load(argument(0));
+  program.jumpIfEqual(self, 0, 1);
+  program.allow();
+  program.refuse();
+}
+
+// clone() is allowed without the flags that make a namespace; the flags are the first argument's
+// low word on both architectures. Ends the check of a clone.
+void refuseNewNamespaces(FilterProgram& program) {
+  program.jumpIfEqual(SYS_clone, 0, 3);
+  program.load(argument(0));
+  program.code.at(program.size++) = sock_filter{BPF_JMP | BPF_JSET | BPF_K, 0, 1, kNamespaceFlags};
+  program.refuse();
+}
+
+// The filter for the process `self`: the pid is a constant, since the filter is built inside the
+// process it confines.
+FilterProgram seccompFilter(std::uint32_t self) {
+  FilterProgram program;
+  refuseOtherArchitectures(program);
+  for (const long call : kRefused) {
+    program.jumpIfEqual(static_cast<std::uint32_t>(call), 0, 1);
+    program.refuse();
+  }
+  refuseTerminalInput(program);
+  refuseSignalsToOthers(program, self);
+  refuseNewNamespaces(program);
+  program.allow();
   return program;
 }
 
@@ -323,8 +422,8 @@ std::array<sock_filter, kFilterSize> seccompFilter() {
 // the process, which slows every run down and guards against nothing this filter is for: the
 // process itself is the one confined. Kernels before 4.17 know no such flag.
 bool filterCalls() {
-  std::array<sock_filter, kFilterSize> program = seccompFilter();
-  const sock_fprog fprog{static_cast<unsigned short>(program.size()), program.data()};
+  FilterProgram program = seccompFilter(static_cast<std::uint32_t>(getpid()));
+  const sock_fprog fprog{static_cast<unsigned short>(program.size), program.code.data()};
   if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_SPEC_ALLOW, &fprog) == 0) {
     return true;
   }

@@ -7,6 +7,7 @@
 #include "agent_files.hpp"
 #include "atomic_file.hpp"
 #include "confinement.hpp"
+#include "held_signals.hpp"
 #include "output.hpp"
 
 namespace {
@@ -46,6 +47,8 @@ void markMachine(const Command& command) {
       return;
     }
     const OnChange onChange = attempt < kWriteAttempts ? OnChange::tryAgain : OnChange::giveUp;
+    // Until the line is printed, no signal can end the run between the rewrite and its report.
+    const HeldSignals held;
     switch (writeSystemDetails(onChange)) {
       case WriteOutcome::written:
         printLine(command.successLine);

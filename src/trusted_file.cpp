@@ -1,6 +1,8 @@
 #include "trusted_file.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,10 +92,20 @@ std::expected<void, SystemError> checkReachedLinks(Walk& walk, const struct stat
   return {};
 }
 
-// Root's links, and links whose owner owns the folder that holds them; the owner must also own
-// what the link leads to, which checkReachedLinks sees once the walk gets there.
+// A link whose owner owns the folder that holds it, root's included: a folder's owner can move
+// one of root's links in from anywhere, or hard-link one, so root owning a link says nothing of
+// who put it there. A link not root's must also lead to what its owner owns, which
+// checkReachedLinks sees once the walk gets there.
 bool isTrustedLink(const struct stat& link, const struct stat& folder) {
-  return link.st_uid == 0 || link.st_uid == folder.st_uid;
+  return link.st_uid == folder.st_uid;
+}
+
+// A link on procfs (/proc/PID/cwd, /proc/PID/root, /proc/self/fd/N, ...) does not mean its text:
+// the kernel follows it to the very folder or file it names, which may be hidden under another
+// mount or lie in another process's root. Its text would lead somewhere else.
+bool isProcfsLink(int fd) {
+  struct statfs fs {};
+  return fstatfs(fd, &fs) != 0 || fs.f_type == PROC_SUPER_MAGIC;
 }
 
 // The text of the link open as `fd` (O_PATH|O_NOFOLLOW), read through the descriptor so that it
@@ -116,6 +128,7 @@ std::expected<void, SystemError> followLink(Walk& walk, int fd, const struct sta
   const Descriptor open(fd);
   if (++walk.linksFollowed > kMaxLinks) return failWith("readlinkat", ELOOP);
   if (!isTrustedLink(link, walk.folderStatus)) return failWith("symlink owner", EACCES);
+  if (isProcfsLink(fd)) return failWith("symlink on procfs", EACCES);
   auto target = linkTarget(fd, link);
   if (!target) return std::unexpected(target.error());
   if (target->empty()) return failWith("readlinkat", ENOENT);

@@ -48,10 +48,11 @@ inline constexpr int kMaxLinks = 40;
 
 // Opens the folder that holds the file `path` leads to, walking it one component at a time from
 // "/" (or the working directory) and reading every symbolic link on the way itself, in the
-// folders above as at the end. A link root did not make is followed only when its owner owns
-// both the folder that holds it and whatever it leads to: that owner could then make the same
-// change without the tool, while a link planted in a folder others may write, or pointing at
-// someone else's file or folder, cannot steer where root reads or writes (EACCES). The file
+// folders above as at the end. A link is followed only when its owner owns the folder that holds
+// it, and, unless that owner is root, whatever it leads to as well: that owner could then make
+// the same change without the tool, while a link planted in a folder others may write, or
+// pointing at someone else's file or folder, cannot steer where root reads or writes (EACCES).
+// A link on procfs is never followed: its text is not where the kernel would lead. The file
 // itself need not exist; a missing file is judged by the folder it would be made in.
 std::expected<FileAt, SystemError> resolveTrusted(std::string_view path);
 

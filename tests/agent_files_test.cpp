@@ -318,8 +318,9 @@ TEST(TrustedFile, AVersionDiffersInAnyPartOfItsStatus) {
   }
 }
 
-// A link root did not make is followed only when its owner owns the folder that holds it and
-// what it leads to: only then could the owner make the same change without root.
+// A link is followed only when its owner owns the folder that holds it and, unless it is root's,
+// what it leads to: only then could the owner make the same change without root. Root's link in
+// someone else's folder may have been moved or hard-linked there by that folder's owner.
 TEST(TrustedFile, FollowsALinkOnlyWhenItsOwnerCouldMakeTheChangeAnyway) {
   struct Case {
     uid_t folderOwner;
@@ -328,9 +329,9 @@ TEST(TrustedFile, FollowsALinkOnlyWhenItsOwnerCouldMakeTheChangeAnyway) {
     bool followed;
   };
   const std::vector<Case> cases = {
-      {0, 0, 1000, true},        {1000, 0, 0, true},     {1000, 1000, 1000, true},
-      {0, 1000, 1000, false},    {1000, 1000, 0, false}, {1000, 2000, 2000, false},
-      {1000, 1000, 2000, false},
+      {0, 0, 1000, true},     {0, 0, 0, true},           {1000, 1000, 1000, true},
+      {1000, 0, 0, false},    {1000, 0, 1000, false},    {0, 1000, 1000, false},
+      {1000, 1000, 0, false}, {1000, 2000, 2000, false}, {1000, 1000, 2000, false},
   };
   for (const auto& [folderOwner, linkOwner, targetOwner, followed] : cases) {
     ScratchDirectory dir;

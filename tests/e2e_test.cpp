@@ -3,9 +3,11 @@
 // overlay whose changes land in a throwaway tmpfs, so the host's /etc never changes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -586,6 +588,13 @@ TEST_F(EndToEnd, FollowsOnlyLinksWhoseOwnerCouldMakeTheChangeAnyway) {
          owned(details, 1000);
        },
        agent, victim, secret},
+      {"root's link to a root-only file, moved into the folder owner's conf",
+       [&] {
+         owned(conf, 1000);
+         fs::remove(details);
+         fs::create_symlink(victim, details);
+       },
+       agent, victim, secret},
       {"a link planted in a world-writable folder on the agent directory's path",
        [&] {
          fs::create_directories(shared);
@@ -640,14 +649,14 @@ TEST_F(EndToEnd, FollowsOnlyLinksWhoseOwnerCouldMakeTheChangeAnyway) {
 }
 
 // The folder owner's link to a file of its own is followed, and the file keeps its owner; so is
-// root's link to anything.
+// root's link in root's folder.
 TEST_F(EndToEnd, FollowsTheOwnersLinkToItsOwnFileAndRootsLinks) {
   for (const uid_t linkOwner : {1000u, 0u}) {
     installAgent();
-    ASSERT_EQ(chown(conf.c_str(), 1000, 1000), 0);
+    ASSERT_EQ(chown(conf.c_str(), linkOwner, 1000), 0);
     const fs::path own = conf / "own.json";
     writeFile(own, kIndented);
-    ASSERT_EQ(chown(own.c_str(), linkOwner == 0 ? 0 : 1000, 1000), 0);
+    ASSERT_EQ(chown(own.c_str(), linkOwner, 1000), 0);
     fs::remove(details);
     fs::create_symlink("own.json", details);
     ASSERT_EQ(lchown(details.c_str(), linkOwner, linkOwner), 0);
@@ -688,6 +697,66 @@ TEST_F(EndToEnd, RefusesAFifoOrADeviceAtOnce) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(run({"set"}), output) << what;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << what;
+  }
+}
+
+// A link on procfs leads where the kernel says, not where its text does: the working folder of a
+// process, once hidden under another mount, is still where /proc/PID/cwd leads, while its text
+// names whatever now covers it. Such a link is never followed.
+TEST_F(EndToEnd, NeverFollowsALinkOnProcfs) {
+  installAgent();
+  const pid_t inside = fork();
+  ASSERT_GE(inside, 0);
+  if (inside == 0) {
+    if (chdir(agent.c_str()) == 0) pause();
+    _exit(0);
+  }
+  const fs::path cwd = "/proc/" + std::to_string(inside) + "/cwd";
+  for (int i = 0; i < 500 && fs::read_symlink(cwd) != agent; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(fs::read_symlink(cwd), agent);
+  mountTmpfs(agent, "mode=0755");
+  const std::string decoy = "{\"Decoy\": \"yes\"}";
+  writeFile(details, decoy);
+  pointAgentAt(0, cwd.string());
+  EXPECT_EQ(run({"set"}), unreadableDetails(cwd / "conf" / "SystemDetails.json"));
+  EXPECT_EQ(readFile(details), decoy);
+  kill(inside, SIGKILL);
+  waitpid(inside, nullptr, 0);
+  ASSERT_EQ(umount2(agent.c_str(), MNT_DETACH), 0);
+  mounts.pop_back();
+  EXPECT_EQ(readFile(details), kIndented);
+
+  // The same for the tool's own /proc/self, whose text is a number.
+  Launch launch{{"set"}};
+  launch.workingDirectory = agent;
+  pointAgentAt(0, "/proc/self/cwd");
+  EXPECT_EQ(runWith(launch), unreadableDetails("/proc/self/cwd/conf/SystemDetails.json"));
+  EXPECT_EQ(readFile(details), kIndented);
+}
+
+bool setFolderFlags(const fs::path& folder, int flags) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool set = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  close(fd);
+  return set;
+}
+
+// In an append-only folder a new file could be named but neither renamed over the file nor
+// removed again; an immutable one takes no new file. Either way the file is left as it was, and
+// nothing else.
+TEST_F(EndToEnd, AnAppendOnlyOrImmutableFolderIsLeftAsItWas) {
+  for (const int flag : {FS_APPEND_FL, FS_IMMUTABLE_FL}) {
+    fs::remove_all(conf);
+    installAgent();
+    ASSERT_TRUE(setFolderFlags(conf, flag)) << errnoText("FS_IOC_SETFLAGS");
+    EXPECT_EQ(run({"set"}), writeFailure()) << flag;
+    const std::vector<std::string> left = entries(conf);
+    ASSERT_TRUE(setFolderFlags(conf, 0));
+    EXPECT_EQ(left, std::vector<std::string>{"SystemDetails.json"}) << flag;
+    EXPECT_EQ(readFile(details), kIndented) << flag;
   }
 }
 
@@ -826,6 +895,59 @@ TEST_F(EndToEnd, KeepsAChangeInPlaceThatTheFileTimesMiss) {
     EXPECT_EQ(entries(conf), std::vector<std::string>{"SystemDetails.json"});
   }
   EXPECT_TRUE(unseenByStatus) << "no change fell in the tick of the read in ten runs";
+}
+
+// A change in place that lands in bytes the check before the rename has already compared, while
+// it reads the rest, shows in the file's status, which is looked at once more after the last
+// byte: the change is kept.
+TEST_F(EndToEnd, KeepsAChangeInPlaceMadeWhileTheBytesAreCompared) {
+  // Over a MiB, so that the check reads it in two pieces.
+  const std::string padding(std::size_t{3} << 19, 'p');
+  const auto document = [&](char writer) {
+    return "{\"Writer\": \"" + std::string(4, writer) + "\", \"Padding\": \"" + padding + "\"}";
+  };
+  installAgent(document('a'));
+  // Well past the file's last change, even where file times are coarse.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const int watch = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(inotify_add_watch(watch, details.c_str(), IN_ACCESS), 0) << errnoText("inotify");
+  bool changed = false;
+  std::thread writer([&] {
+    // The first access is the read, the second the check's first piece.
+    if (!awaitEvent(watch, IN_ACCESS) || !awaitEvent(watch, IN_ACCESS)) return;
+    const int fd = open(details.c_str(), O_WRONLY | O_CLOEXEC);
+    const std::string changedDocument = document('b');
+    changed = pwrite(fd, changedDocument.data(), changedDocument.size(), 0) ==
+              static_cast<ssize_t>(changedDocument.size());
+    close(fd);
+  });
+  // The check's first read (the third of the file, after the read and its end) waits a while
+  // once it has read, so that the change lands between its pieces.
+  Launch launch{{"set"}};
+  launch.prefix = {"strace",
+                   "-f",
+                   "-qq",
+                   "-o",
+                   "/dev/null",
+                   "-P",
+                   details,
+                   "-e",
+                   "trace=read",
+                   "-e",
+                   "inject=read:delay_exit=300000:when=3"};
+  EXPECT_EQ(runWith(launch), "Machine Marked as Image\n");
+  writer.join();
+  close(watch);
+  EXPECT_TRUE(changed) << "the writer never saw the check read";
+  // The padding is left out of what a failure prints.
+  std::string after = readFile(details);
+  if (const auto at = after.find(padding); at != std::string::npos) {
+    after.replace(at, padding.size(), "<padding>");
+  }
+  EXPECT_EQ(after,
+            "{\n\"IsImagedComputer\": \"true\",\n\"Padding\": \"<padding>\",\n\"Writer\": "
+            "\"bbbb\"\n}");
+  EXPECT_EQ(entries(conf), std::vector<std::string>{"SystemDetails.json"});
 }
 
 // A writer that keeps changing the file wins: after three attempts the tool gives up and leaves
