@@ -3,8 +3,9 @@
 at each of them, using strace's fault injection. After a failure the original file must be byte
 identical, no temporary file may be left and the write-failure line must be printed; after a
 kill the file must hold exactly the old or the new bytes, and a kill before the new file is
-named must leave no other file at all. A stop signal (SIGTERM) at any of them must not cut the
-rewrite short. All of it runs twice: as the rewrite normally goes, and with the naming of the
+named must leave no other file at all. A signal that would end the process (a stop signal, and
+each of the others in turn) at any of them must neither cut the rewrite short nor keep its success
+line from being printed. All of it runs twice: as the rewrite normally goes, and with the naming of the
 unnamed file refused, as before Linux 6.10 without CAP_DAC_READ_SEARCH, where a named temporary
 file is written instead.
 
@@ -153,17 +154,25 @@ def main():
                      "%s: left %s" % (mode, listing(details)))
         if ok:
             print("ok: %s: the file is rewritten, nothing else is left" % mode)
-        failures += sweep(binary, details, mode, mode_args, new, failure_line, expect)
+        sweep(binary, details, mode, mode_args, new, failure_line, success_line, expect)
 
-    failures += limits(binary, details, new, failure_line, success_line, expect)
-    failures += huge_pages_refused(binary, details, success_line, expect)
+    # Each of these counts its failures through expect; none returns a count of its own.
+    limits(binary, details, new, failure_line, success_line, expect)
+    huge_pages_refused(binary, details, success_line, expect)
     if memory_limits:
-        failures += memory_sweep(binary, details, expect)
+        memory_sweep(binary, details, expect)
+    print("%d failures" % failures)
     sys.exit(1 if failures else 0)
 
 
-def sweep(binary, details, mode, mode_args, new, failure_line, expect):
-    """Fails, kills and stops the tool at each call of the rewrite in turn."""
+# Signals that end a process and can be held: the stop signals a user or a service manager
+# sends, and the others, taken in turn, one at each call of the rewrite.
+STOP_SIGNALS = ("TERM", "HUP", "INT", "QUIT")
+OTHER_SIGNALS = ("USR1", "USR2", "ALRM", "VTALRM", "PROF", "IO", "PWR", "34", "64")
+
+
+def sweep(binary, details, mode, mode_args, new, failure_line, success_line, expect):
+    """Fails, kills and signals the tool at each call of the rewrite in turn."""
     calls = trace_rewrite(binary, details, mode_args)
     names = {call[0] for call in calls}
     wanted = ["openat", "write", "read", "fchown", "fchmod", "fsetxattr", "fsync", "newfstatat",
@@ -172,7 +181,7 @@ def sweep(binary, details, mode, mode_args, new, failure_line, expect):
         wanted.append("linkat")
     for name in wanted:
         expect(name in names, "%s: the trace shows no %s in the rewrite: %s" % (mode, name, calls))
-    for name, ordinal, text, phase, can_fail in calls:
+    for index, (name, ordinal, text, phase, can_fail) in enumerate(calls):
         which = "%s:when=%d" % (name, ordinal)
         if can_fail:
             fixture(details)
@@ -201,23 +210,29 @@ def sweep(binary, details, mode, mode_args, new, failure_line, expect):
             print("ok: %s: %-10s #%d killed: the file holds the %s bytes"
                   % (mode, name, ordinal, "old" if left == OLD else "new"))
 
-        # A stop signal waits until the rewrite is over, so it is never cut short.
-        fixture(details)
-        run(binary, mode_args + ["%s:signal=TERM" % which])
-        ok = expect(content(details) == new, "%s: stopped at %s: the rewrite was cut short"
-                    % (mode, text))
-        ok &= expect(listing(details) == ["SystemDetails.json"],
-                     "%s: stopped at %s: left %s" % (mode, text, listing(details)))
-        if ok:
-            print("ok: %s: %-10s #%d stopped: the rewrite finished first" % (mode, name, ordinal))
-    return 0
+        # A signal that would end the process waits until the rewrite is over and its line is
+        # printed: it never cuts the rewrite short, leaves a temporary name, or ends the run with
+        # the file rewritten and nothing said.
+        for signal in (STOP_SIGNALS[index % len(STOP_SIGNALS)],
+                       OTHER_SIGNALS[index % len(OTHER_SIGNALS)]):
+            fixture(details)
+            output, _, _ = run(binary, mode_args + ["%s:signal=%s" % (which, signal)])
+            ok = expect(content(details) == new, "%s: SIG%s at %s: the rewrite was cut short"
+                        % (mode, signal, text))
+            ok &= expect(output == success_line, "%s: SIG%s at %s: printed %r"
+                         % (mode, signal, text, output))
+            ok &= expect(listing(details) == ["SystemDetails.json"],
+                         "%s: SIG%s at %s: left %s" % (mode, signal, text, listing(details)))
+            if ok:
+                print("ok: %s: %-10s #%d SIG%s: the rewrite and its line came first"
+                      % (mode, name, ordinal, signal))
 
 
 def limits(binary, details, new, failure_line, success_line, expect):
     calls = trace_rewrite(binary, details, [])
     unnamed = [call for call in calls if call[0] == "openat" and "O_TMPFILE" in call[2]]
     if not expect(unnamed, "the trace shows no O_TMPFILE open: %s" % calls):
-        return 0
+        return
     no_tmpfile = ["openat:error=EOPNOTSUPP:when=%d" % unnamed[0][1]]
     cases = [
         # (what, strace arguments, a program the tool runs under, line, bytes after)
@@ -254,7 +269,6 @@ def limits(binary, details, new, failure_line, success_line, expect):
                      "%s: the attribute was not kept" % what)
         if ok:
             print("ok: %s: %s" % (what, line.strip()))
-    return 0
 
 
 def huge_pages_refused(binary, details, success_line, expect):
@@ -284,7 +298,6 @@ def huge_pages_refused(binary, details, success_line, expect):
                  % refused[:3])
     if ok:
         print("ok: huge pages refused: %d hints, the same rewrite" % refused[5])
-    return 0
 
 
 def exactly_full_index():
@@ -350,7 +363,6 @@ def memory_sweep(binary, details, expect):
            "the sweep from %d to %d bytes saw only %s" % (start, marked, seen))
     print("ok: address-space limits from %d to %d bytes, step %d: %s"
           % (start, marked + 8 * step, step, ", ".join(sorted(str(s) for s in seen))))
-    return 0
 
 
 if __name__ == "__main__":
