@@ -6,18 +6,23 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -94,13 +99,58 @@ bool narrowCapabilities(std::uint64_t capabilities) {
   return syscall(SYS_capset, &header, data) == 0;
 }
 
-void confinedChild(const fs::path& folder, const fs::path& outside, Report& report,
+// A pseudo-terminal made the process's controlling terminal, as the root terminal that ran the
+// tool is: pushing input into one's own terminal needs no capability. -1 if none.
+int openTerminal() {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return -1;
+  const char* name = ptsname(master);
+  if (name == nullptr || setsid() < 0) return -1;
+  const int terminal = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (terminal < 0 || ioctl(terminal, TIOCSCTTY, 0) != 0) return -1;
+  return terminal;
+}
+
+// What the rewrite never does by path, nor to another process, each tried on `outside` and on
+// `other` (a process of root's), and refused whatever the kernel's Landlock.
+void tryMetadataTerminalAndSignals(const fs::path& outside, int terminal, pid_t other,
+                                   Report& report) {
+  const char* path = outside.c_str();
+  report.refused("chmod outside", chmod(path, 04755));
+  report.refused("fchmodat outside", fchmodat(AT_FDCWD, path, 04755, 0));
+  report.refused("chown outside", chown(path, 1000, 1000));
+  report.refused("lchown outside", lchown(path, 1000, 1000));
+  report.refused("fchownat outside", fchownat(AT_FDCWD, path, 1000, 1000, AT_SYMLINK_NOFOLLOW));
+  report.refused("setxattr outside", setxattr(path, "user.planted", "x", 1, 0));
+  report.refused("lsetxattr outside", lsetxattr(path, "user.planted", "x", 1, 0));
+  report.refused("removexattr outside", removexattr(path, "user.planted"));
+  report.refused("set times outside", utimensat(AT_FDCWD, path, nullptr, 0));
+  report.refused("utimes outside", utimes(path, nullptr));
+  char input = 'x';
+  report.refused("TIOCSTI", ioctl(terminal, TIOCSTI, &input));
+  char subcode = 0;
+  report.refused("TIOCLINUX", ioctl(terminal, TIOCLINUX, &subcode));
+  report.refused("kill another process", kill(other, SIGKILL));
+  report.refused("kill the process group", kill(0, SIGCONT));
+  report.refused("tgkill another process",
+                 static_cast<int>(syscall(SYS_tgkill, other, other, SIGKILL)));
+  report.refused("pidfd_send_signal",
+                 static_cast<int>(syscall(SYS_pidfd_send_signal, 0, SIGKILL, nullptr, 0)));
+  report.check("signal to itself", kill(getpid(), 0) == 0);
+}
+
+void confinedChild(const fs::path& folder, const fs::path& outside, pid_t other, Report& report,
                    std::optional<std::uint64_t> startingCapabilities) {
   if (startingCapabilities) {
     report.check("started as in a container", narrowCapabilities(*startingCapabilities));
   }
   // Opened before: the confined child may not open it, but may read what it says now.
   const int status = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  const int terminal = openTerminal();
+  report.check("terminal opened", terminal >= 0);
+  // Allowed before confining, so that a refusal after it is the confinement's.
+  report.check("chmod before", chmod(outside.c_str(), 0644) == 0);
+  report.check("kill before", kill(other, 0) == 0);
   const long landlock = syscall(SYS_landlock_create_ruleset, nullptr, 0, 1u << 0);
   auto file = resolveTrusted((folder / "details").string());
   report.check("resolved", file.has_value());
@@ -125,6 +175,7 @@ void confinedChild(const fs::path& folder, const fs::path& outside, Report& repo
 #ifndef QUILLFEN_INSTRUMENTED
   if (landlock > 0) {
     report.check("landlock applied", confinement.landlockAbi > 0);
+    report.check("landlock ABI " + std::to_string(confinement.landlockAbi), true);
     report.refused("read outside", open(outside.c_str(), O_RDONLY | O_CLOEXEC), EACCES);
     report.refused("write outside", open(outside.c_str(), O_WRONLY | O_CLOEXEC), EACCES);
     report.refused(
@@ -152,6 +203,7 @@ void confinedChild(const fs::path& folder, const fs::path& outside, Report& repo
   __user_cap_data_struct data[2] = {};
   data[0].effective = data[0].permitted = 1u << CAP_SYS_ADMIN;
   report.refused("regain CAP_SYS_ADMIN", static_cast<int>(syscall(SYS_capset, &header, data)));
+  tryMetadataTerminalAndSignals(outside, terminal, other, report);
 
   char text[8192] = {};
   const ssize_t got = status >= 0 ? read(status, text, sizeof text - 1) : -1;
@@ -184,6 +236,13 @@ void expectConfinedRewrite(std::optional<std::uint64_t> startingCapabilities) {
     return std::string(value, size > 0 ? static_cast<std::size_t>(size) : 0);
   }();
 
+  // Another process of root's, which the confined child must not be able to signal.
+  const pid_t other = fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    pause();
+    _exit(0);
+  }
   int ends[2];
   ASSERT_EQ(pipe(ends), 0);
   const pid_t child = fork();
@@ -191,7 +250,7 @@ void expectConfinedRewrite(std::optional<std::uint64_t> startingCapabilities) {
   if (child == 0) {
     close(ends[0]);
     Report report(ends[1]);
-    confinedChild(folder, outside, report, startingCapabilities);
+    confinedChild(folder, outside, other, report, startingCapabilities);
     report.check("done", true);
     _exit(0);
   }
@@ -203,6 +262,9 @@ void expectConfinedRewrite(std::optional<std::uint64_t> startingCapabilities) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_EQ(waitpid(other, nullptr, WNOHANG), 0) << "the other process did not live on";
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
 
   std::set<std::string> lines;
   std::istringstream in(output);
@@ -210,23 +272,49 @@ void expectConfinedRewrite(std::optional<std::uint64_t> startingCapabilities) {
     EXPECT_EQ(line.find(": NO "), std::string::npos) << line;
     lines.insert(line);
   }
-  for (const char* expected :
-       {"resolved", "no new privileges", "capabilities dropped", "seccomp",
-        "rewrite without a name first", "rewrite under a temporary name", "exec", "socket", "mount",
-        "regain CAP_SYS_ADMIN", "NoNewPrivs: 1", "Seccomp: 2", "done"}) {
+  for (const char* expected : {"resolved",
+                               "no new privileges",
+                               "capabilities dropped",
+                               "seccomp",
+                               "rewrite without a name first",
+                               "rewrite under a temporary name",
+                               "exec",
+                               "socket",
+                               "mount",
+                               "regain CAP_SYS_ADMIN",
+                               "chmod before",
+                               "kill before",
+                               "chmod outside",
+                               "fchownat outside",
+                               "setxattr outside",
+                               "set times outside",
+                               "TIOCSTI",
+                               "TIOCLINUX",
+                               "kill another process",
+                               "tgkill another process",
+                               "signal to itself",
+                               "NoNewPrivs: 1",
+                               "Seccomp: 2",
+                               "done"}) {
     EXPECT_TRUE(lines.contains(expected)) << "the child never reported: " << expected << "\n"
                                           << output;
   }
 #ifndef QUILLFEN_INSTRUMENTED
   // These machines have Landlock: a confinement that silently left it out is the regression.
-  if (syscall(SYS_landlock_create_ruleset, nullptr, 0, 1u << 0) > 0) {
+  if (const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, 1u << 0); abi > 0) {
     EXPECT_TRUE(lines.contains("landlock applied") && lines.contains("read outside")) << output;
+    // The newest ABI whose rights the tool asks for is 6 (signal and abstract-socket scoping).
+    EXPECT_TRUE(lines.contains("landlock ABI " + std::to_string(std::min(abi, 6L)))) << output;
   }
 #endif
 
   // The rewrites took the file's owner, mode and attributes along.
   EXPECT_EQ(readFile(details), "third");
   EXPECT_EQ(readFile(outside), "secret");
+  struct stat outsideStatus {};
+  ASSERT_EQ(stat(outside.c_str(), &outsideStatus), 0);
+  EXPECT_EQ(outsideStatus.st_mode & 07777, 0644u);
+  EXPECT_EQ(outsideStatus.st_uid, 0u);
   struct stat st {};
   ASSERT_EQ(stat(details.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 1234u);
