@@ -700,6 +700,32 @@ TEST_F(EndToEnd, RefusesAFifoOrADeviceAtOnce) {
   }
 }
 
+// The tool takes nothing from its environment and never reaches for the network: a run with no
+// environment, and one with a hostile one, do exactly what any run does, and a traced run makes
+// no network call at all.
+TEST_F(EndToEnd, TakesNothingFromTheEnvironmentAndNoNetwork) {
+  const fs::path trace = scratchRoot / "network.trace";
+  const std::vector<std::vector<std::string>> prefixes = {
+      {"env", "-i"},
+      {"env", "TMPDIR=/nonexistent", "HOME=/proc", "PATH=/nonexistent", "LANG=xx_XX.bogus",
+       "LC_ALL=tr_TR.UTF-8", "POSIXLY_CORRECT=1", "PWD=/etc", "MALLOC_PERTURB_=165",
+       "TZ=/dev/zero"},
+      {"strace", "-f", "-qq", "-o", trace.string(), "-e", "trace=%network"},
+  };
+  for (const auto& prefix : prefixes) {
+    installAgent();
+    Launch launch{{"set"}};
+    launch.prefix = prefix;
+    EXPECT_EQ(runWith(launch), "Machine Marked as Image\n") << prefix[1];
+    EXPECT_EQ(readFile(details), kMarked) << prefix[1];
+  }
+  // The calls the confinement suite refuses are traced too, and marked so.
+  std::istringstream traced(readFile(trace));
+  for (std::string line; std::getline(traced, line);) {
+    EXPECT_TRUE(line.ends_with("(INJECTED)")) << line;
+  }
+}
+
 // A link on procfs leads where the kernel says, not where its text does: the working folder of a
 // process, once hidden under another mount, is still where /proc/PID/cwd leads, while its text
 // names whatever now covers it. Such a link is never followed.
@@ -909,8 +935,12 @@ TEST_F(EndToEnd, KeepsAChangeInPlaceMadeWhileTheBytesAreCompared) {
   installAgent(document('a'));
   // Well past the file's last change, even where file times are coarse.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Opens and closes are watched too, though not waited for: the kernel merges an event into the
+  // one before it when that is the same and still unread, so two reads in a row could show as
+  // one, while the opening and closing between them keep them apart.
   const int watch = inotify_init1(IN_CLOEXEC);
-  ASSERT_GE(inotify_add_watch(watch, details.c_str(), IN_ACCESS), 0) << errnoText("inotify");
+  ASSERT_GE(inotify_add_watch(watch, details.c_str(), IN_ACCESS | IN_OPEN | IN_CLOSE_NOWRITE), 0)
+      << errnoText("inotify");
   bool changed = false;
   std::thread writer([&] {
     // The first access is the read, the second the check's first piece.
@@ -934,7 +964,7 @@ TEST_F(EndToEnd, KeepsAChangeInPlaceMadeWhileTheBytesAreCompared) {
                    "-e",
                    "trace=read",
                    "-e",
-                   "inject=read:delay_exit=300000:when=3"};
+                   "inject=read:delay_exit=500000:when=3"};
   EXPECT_EQ(runWith(launch), "Machine Marked as Image\n");
   writer.join();
   close(watch);

@@ -38,7 +38,7 @@ field() { dpkg-deb --field "$deb" "$1"; }
 mkdir "$out/root"
 dpkg-deb --extract "$deb" "$out/root"
 static=no
-file "$out/root/usr/sbin/Quillfen" | grep -q 'static-pie linked' && static=yes
+[[ $(file -b "$out/root/usr/sbin/Quillfen") == *'static-pie linked'* ]] && static=yes
 if [[ $static == yes ]]; then
   [[ -z $(field Depends) ]] || fail "Depends: $(field Depends)"
 else
