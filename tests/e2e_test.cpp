@@ -705,8 +705,14 @@ TEST_F(EndToEnd, RefusesAFifoOrADeviceAtOnce) {
 // no network call at all.
 TEST_F(EndToEnd, TakesNothingFromTheEnvironmentAndNoNetwork) {
   const fs::path trace = scratchRoot / "network.trace";
+  // A sanitized build's runtime still needs its own settings, which are the sanitizer's, not the
+  // tool's: it cannot look for leaks when the suite runs it under strace.
+  std::vector<std::string> empty = {"env", "-i"};
+#ifdef QUILLFEN_INSTRUMENTED
+  empty.push_back("ASAN_OPTIONS=detect_leaks=0");
+#endif
   const std::vector<std::vector<std::string>> prefixes = {
-      {"env", "-i"},
+      empty,
       {"env", "TMPDIR=/nonexistent", "HOME=/proc", "PATH=/nonexistent", "LANG=xx_XX.bogus",
        "LC_ALL=tr_TR.UTF-8", "POSIXLY_CORRECT=1", "PWD=/etc", "MALLOC_PERTURB_=165",
        "TZ=/dev/zero"},
