@@ -168,10 +168,13 @@ EOF
 # ---------------------------------------------------------------------------------------------
 if [[ ${1:-} == --bench ]]; then
   shift
+  # elapsed START: seconds since START, from date +%s.%N.
+  elapsed() { awk -v s="$1" -v e="$(date +%s.%N)" 'BEGIN { printf "%.2f", e - s }'; }
   n=0
   for size in "$@"; do
-    # Grow the fleet to SIZE plain hosts, then time `set` on it (the first run, so every host
-    # changes) and `set` again (nothing changes).
+    # Grow the fleet to SIZE plain hosts, restore every file, then time: one module on every
+    # host (ping, with sudo: the engine's SSH, sudo and Python alone); `set` the first time, so
+    # every host changes; `set` again, so none does.
     addresses=()
     while ((n < size)); do
       n=$((n + 1))
@@ -179,20 +182,39 @@ if [[ ${1:-} == --bench ]]; then
       addresses+=("127.0.2.$n")
     done
     wait_for_hosts "${addresses[@]}"
-    forks=$((size < 32 ? size : 32))
+    forks=$((size < ${QUILLFEN_FLEET_FORKS:-32} ? size : ${QUILLFEN_FLEET_FORKS:-32}))
     configure_ansible "$forks"
-    for host in "$scratch/hosts"/*; do printf '%s\n' "$original" > "$host/opt/vorn_agent/conf/SystemDetails.json"; done
+    for host in "$scratch/hosts"/*; do
+      printf '%s\n' "$original" > "$host/opt/vorn_agent/conf/SystemDetails.json"
+    done
+    start=$(date +%s.%N)
+    ansible all -b -m ansible.builtin.ping > "$scratch/log" 2>&1 || { cat "$scratch/log"; exit 1; }
+    echo "hosts $size forks $forks: ping (one module): $(elapsed "$start") s"
     for run in first again; do
-      start=$(date +%s.%N)
-      ansible-playbook "$root/deploy/quillfen.yml" -e quillfen_binary=/usr/local/sbin/Quillfen \
-        > "$scratch/log" 2>&1 || { cat "$scratch/log"; exit 1; }
-      end=$(date +%s.%N)
       want=$([[ $run == first ]] && echo 1 || echo 0)
-      changed=$(grep -cE "^host[0-9]+ +: ok=6 +changed=$want +unreachable=0 +failed=0 " "$scratch/log") ||
-        true
-      ((changed == size)) || { echo "bench: not every host reported changed=$want"; cat "$scratch/log"; exit 1; }
-      awk -v s="$start" -v e="$end" -v n="$size" -v f="$forks" -v r="$run" \
-        'BEGIN { printf "hosts %2d forks %2d %-5s run: %6.2f s, %5.3f s per host\n", n, f, r, e - s, (e - s) / n }'
+      start=$(date +%s.%N)
+      ANSIBLE_LOG_PATH=$scratch/timed.log ansible-playbook -v "$root/deploy/quillfen.yml" \
+        -e quillfen_binary=/usr/local/sbin/Quillfen > "$scratch/log" 2>&1 ||
+        { cat "$scratch/log"; exit 1; }
+      took=$(elapsed "$start")
+      # Every host must have done the work timed.
+      awk -v want="$want" -v size="$size" '
+        $1 ~ /^host/ && $3 == "ok=6" && $4 == "changed=" want && $5 == "unreachable=0" && $6 == "failed=0" { n++ }
+        END { if (n != size) { print "bench: " n " of " size " hosts as expected"; exit 1 } }' \
+        "$scratch/log" || { cat "$scratch/log"; exit 1; }
+      # Each task's share, from the log's time stamps; and the tool's own run, as the command
+      # module measured it on each host (its "delta"), on average.
+      tasks=$(awk -F' [|] ' '
+        function secs(line) { split(substr(line, 12, 12), t, /[:,]/); return t[1] * 3600 + t[2] * 60 + t[3] + t[4] / 1000 }
+        /[|] (TASK \[|PLAY RECAP)/ { now = secs($0); if (name != "") printf "%s %.2f s; ", name, now - last; name = $2; last = now }' \
+        "$scratch/timed.log" | sed -E 's/TASK \[([^]]*)\][ *]*/\1:/g')
+      tool=$(grep -oE '"delta": "0:00:[0-9.]+"' "$scratch/log" |
+        awk -F'[:"]' '{ total += $(NF-1); n++ } END { printf "%.1f ms on %d hosts", 1000 * total / n, n }')
+      rm "$scratch/timed.log"
+      awk -v t="$took" -v n="$size" -v f="$forks" -v r="$run" \
+        'BEGIN { printf "hosts %d forks %d: set (%s): %.2f s, %.3f s per host\n", n, f, r, t, t / n }'
+      echo "  tasks: $tasks"
+      echo "  the tool: $tool"
     done
   done
   exit 0
@@ -215,11 +237,12 @@ failures=0
 
 details_of() { printf '%s' "$scratch/hosts/$1/opt/vorn_agent/conf/SystemDetails.json"; }
 
-# play ARGS... -- EXPECTED: runs the playbook with ARGS (under a time limit: nothing may hang it)
-# and checks every host's recap line against EXPECTED, lines of "host ok changed unreachable
-# failed skipped".
+# play STATUS ARGS... -- EXPECTED: runs the playbook with ARGS (under a time limit: nothing may
+# hang it) and checks its exit status and every host's recap line against EXPECTED, lines of
+# "host ok changed unreachable failed skipped".
 play() {
-  local args=() status=0 host want got start=$SECONDS
+  local want_status=$1 args=() status=0 host want got start=$SECONDS
+  shift
   while [[ $1 != -- ]]; do args+=("$1"); shift; done
   shift
   timeout 240 ansible-playbook "$root/deploy/quillfen.yml" \
@@ -228,6 +251,10 @@ play() {
     echo "FAIL: ${args[*]}: the play did not end within 240 s"; failures=$((failures + 1))
   fi
   local bad=0
+  if ((status != want_status)); then
+    echo "FAIL: ${args[*]}: ansible-playbook ended with status $status, not $want_status"
+    bad=1
+  fi
   while read -r host want; do
     [[ -n $host ]] || continue
     got=$(sed -nE "s/^$host +: ok=([0-9]+) +changed=([0-9]+) +unreachable=([0-9]+) +failed=([0-9]+) +skipped=([0-9]+) +rescued=0 +ignored=0 *$/\\1 \\2 \\3 \\4 \\5/p" "$scratch/log")
@@ -279,7 +306,7 @@ expect_files() {
 # it prints no success line, the run task fails and the last does not run. No settings file
 # (noagent) skips the reading and the first look.
 expect_files before original
-play -e quillfen_command=set -- "
+play 2 -e quillfen_command=set -- "
 normal 6 1 0 0 0
 marked 6 0 0 0 0
 noagent 2 0 0 1 2
@@ -291,7 +318,7 @@ zero 4 0 0 1 0
 unreachable 1 0 1 0 0"
 expect_files 'set' true
 
-play -e quillfen_command=set -- "
+play 2 -e quillfen_command=set -- "
 normal 6 0 0 0 0
 marked 6 0 0 0 0
 noagent 2 0 0 1 2
@@ -303,7 +330,7 @@ zero 4 0 0 1 0
 unreachable 1 0 1 0 0"
 expect_files 'set again' true
 
-play -e quillfen_command=reset -- "
+play 2 -e quillfen_command=reset -- "
 normal 6 1 0 0 0
 marked 6 1 0 0 0
 noagent 2 0 0 1 2
@@ -316,8 +343,8 @@ unreachable 1 0 1 0 0"
 expect_files 'reset' false
 
 # Check mode runs nothing on a host but looks: Quillfen has no dry run, so the run is skipped
-# and nothing is reported changed or failed.
-play -e quillfen_command=set --check -- "
+# and nothing is reported changed or failed; only the unreachable host is reported (status 4).
+play 4 -e quillfen_command=set --check -- "
 normal 5 0 0 0 1
 marked 5 0 0 0 1
 noagent 2 0 0 0 4
