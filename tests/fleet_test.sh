@@ -24,16 +24,23 @@ if [[ -z ${QUILLFEN_FLEET_INSIDE:-} ]]; then
     env QUILLFEN_FLEET_INSIDE=1 "$0" "$binary" "$@"
 fi
 
-scratch=$(mktemp -d /tmp/quillfen-fleet-XXXXXX)
+# The scratch tmpfs covers an empty folder of the machine's in this namespace alone, so that not
+# even a folder is left behind if the test is killed.
+scratch=
+for folder in /srv /media /mnt; do
+  if [[ -d $folder && $root/ != "$folder"/* && $binary != "$folder"/* ]]; then scratch=$folder; break; fi
+done
+[[ -n $scratch ]] || { echo "no folder to hold the fleet's tmpfs" >&2; exit 1; }
 sshd_pids=()
 cleanup() {
   local pid
   for pid in "${sshd_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   umount -l "$scratch" 2>/dev/null || true
-  rmdir "$scratch"
 }
 trap cleanup EXIT
+# As the namespace's first process the script would ignore these; end it, and the namespace.
+trap 'exit 130' INT TERM
 mount -t tmpfs -o mode=0700 quillfen-fleet "$scratch"
 ip link set lo up
 
@@ -59,7 +66,9 @@ corrupted='{"IsImagedComputer": false}'
 # make_host NAME ADDRESS KIND: lays out a host's folders, its agent as KIND says, and starts
 # its sshd. KIND: normal, marked (already marked by the tool), noagent, corrupted, nodir (the
 # settings name a folder that does not exist), third (settings at the third location only),
-# fifo and zero (the agent's user put a FIFO, or a link to /dev/zero, as the file).
+# fifo and zero (the agent's user put a FIFO, or a link to /dev/zero, as the file), nopython (a
+# normal agent, but no Python for Ansible's modules), linked (the file is root's link to
+# details.json beside it, which the tool follows and the play does not).
 make_host() {
   local name=$1 address=$2 kind=$3 h=$scratch/hosts/$1 settings
   mkdir -p "$h/upper/sudoers.d" "$h/work" "$h/opt" "$h/home/fleet/.ssh" "$h/sbin"
@@ -86,7 +95,10 @@ make_host() {
     mkdir -p "$h/opt/vorn_agent/conf"
     local details=$h/opt/vorn_agent/conf/SystemDetails.json
     case $kind in
-      normal | third) printf '%s\n' "$original" > "$details" ;;
+      normal | third | nopython) printf '%s\n' "$original" > "$details" ;;
+      linked)
+        printf '%s\n' "$original" > "$h/opt/vorn_agent/conf/details.json"
+        ln -s details.json "$details" ;;
       marked) layout true > "$details" ;;
       corrupted) printf '%s' "$corrupted" > "$details" ;;
       fifo) mkfifo "$details" ;;
@@ -97,6 +109,7 @@ make_host() {
     fi
   fi
 
+  [[ $kind != nopython ]] || : > "$h/nopython"
   ssh-keygen -q -t ed25519 -N '' -f "$h/hostkey"
   echo "$address $(cut -d' ' -f1,2 "$h/hostkey.pub")" >> "$scratch/known_hosts"
   cat > "$h/sshd_config" <<EOF
@@ -118,6 +131,7 @@ EOF
     mount --bind "$h/home" /home
     mount --bind "$h/sbin" /usr/local/sbin
     mount -t tmpfs quillfen-fleet-run /run
+    if [ -e "$h/nopython" ]; then mount --bind /dev/null "$(readlink -f /usr/bin/python3)"; fi
     mkdir -m 0755 /run/sshd
     exec /usr/sbin/sshd -D -e -f "$h/sshd_config"' sh "$h" 2> "$h/sshd.log" &
   sshd_pids+=($!)
@@ -170,6 +184,13 @@ if [[ ${1:-} == --bench ]]; then
   shift
   # elapsed START: seconds since START, from date +%s.%N.
   elapsed() { awk -v s="$1" -v e="$(date +%s.%N)" 'BEGIN { printf "%.2f", e - s }'; }
+  # hosts_cpu: the processor time, in seconds, of everything the hosts' sshds have run and
+  # reaped (sessions, shells, sudo, Python, the tool): their children's user and system time.
+  hosts_cpu() {
+    local pid
+    for pid in "${sshd_pids[@]}"; do cat "/proc/$pid/stat"; done |
+      awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); total += $14 + $15 } END { printf "%.2f", total / hz }'
+  }
   n=0
   for size in "$@"; do
     # Grow the fleet to SIZE plain hosts, restore every file, then time: one module on every
@@ -193,10 +214,21 @@ if [[ ${1:-} == --bench ]]; then
     for run in first again; do
       want=$([[ $run == first ]] && echo 1 || echo 0)
       start=$(date +%s.%N)
-      ANSIBLE_LOG_PATH=$scratch/timed.log ansible-playbook -v "$root/deploy/quillfen.yml" \
-        -e quillfen_binary=/usr/local/sbin/Quillfen > "$scratch/log" 2>&1 ||
+      hosts_before=$(hosts_cpu)
+      # The controller's processor time: ansible-playbook, its forks and their ssh clients.
+      TIMEFORMAT='%U %S'
+      { time ANSIBLE_LOG_PATH=$scratch/timed.log ansible-playbook -v "$root/deploy/quillfen.yml" \
+        -e quillfen_binary=/usr/local/sbin/Quillfen > "$scratch/log" 2>&1; } 2> "$scratch/cpu" ||
         { cat "$scratch/log"; exit 1; }
       took=$(elapsed "$start")
+      controller=$(awk '{ printf "%.2f", $1 + $2 }' "$scratch/cpu")
+      # The SSH connections stay open for the next play; close them, so that the hosts' sshds
+      # reap their sessions and count their time.
+      for socket in "$scratch/cp-$forks"/*; do
+        ssh -o ControlPath="$socket" -O exit quillfen-fleet-host 2> /dev/null
+      done
+      sleep 2
+      on_hosts=$(awk -v a="$hosts_before" -v b="$(hosts_cpu)" 'BEGIN { printf "%.2f", b - a }')
       # Every host must have done the work timed.
       awk -v want="$want" -v size="$size" '
         $1 ~ /^host/ && $3 == "ok=6" && $4 == "changed=" want && $5 == "unreachable=0" && $6 == "failed=0" { n++ }
@@ -214,6 +246,7 @@ if [[ ${1:-} == --bench ]]; then
       awk -v t="$took" -v n="$size" -v f="$forks" -v r="$run" \
         'BEGIN { printf "hosts %d forks %d: set (%s): %.2f s, %.3f s per host\n", n, f, r, t, t / n }'
       echo "  tasks: $tasks"
+      echo "  processor time: controller $controller s, hosts (sshd, sudo, Python, the tool) $on_hosts s"
       echo "  the tool: $tool"
     done
   done
@@ -221,7 +254,7 @@ if [[ ${1:-} == --bench ]]; then
 fi
 
 # ---------------------------------------------------------------------------------------------
-hosts=(normal marked noagent corrupted nodir third fifo zero)
+hosts=(normal marked noagent corrupted nodir third fifo zero nopython linked)
 i=0
 addresses=()
 for name in "${hosts[@]}"; do
@@ -274,14 +307,18 @@ play() {
 # last on the hosts where it succeeds; "original" for none yet.
 expect_files() {
   local step=$1 mark=$2 name want
-  for name in normal marked third; do
-    if [[ $mark == original && $name != marked ]]; then want=$original$'\n'
+  for name in normal marked third nopython; do
+    if [[ $name == nopython || ($mark == original && $name != marked) ]]; then want=$original$'\n'
     elif [[ $mark == original ]]; then want=$(layout true)
     else want=$(layout "$mark"); fi
     if [[ $(cat "$(details_of "$name")"; echo x) != "${want}x" ]]; then
       echo "FAIL: $step: $name holds:"; cat "$(details_of "$name")"; echo; failures=$((failures + 1))
     fi
   done
+  # The link stays a link; the tool writes the file it leads to.
+  if [[ $mark == original ]]; then want=$original$'\n'; else want=$(layout "$mark"); fi
+  [[ -L $(details_of linked) && $(cat "$(details_of linked)"; echo x) == "${want}x" ]] ||
+    { echo "FAIL: $step: linked: the link or the file it leads to is wrong"; failures=$((failures + 1)); }
   [[ $(cat "$(details_of corrupted)") == "$corrupted" ]] ||
     { echo "FAIL: $step: the corrupted file changed"; failures=$((failures + 1)); }
   [[ -p $(details_of fifo) && $(stat -c %u "$(details_of fifo)") == "$agent_uid" ]] ||
@@ -294,6 +331,7 @@ expect_files() {
     listing=$(cd "$scratch/hosts/$name/opt" && find . -mindepth 1 | sort | tr '\n' ' ')
     case $name in
       noagent | nodir) want='' ;;
+      linked) want='./vorn_agent ./vorn_agent/conf ./vorn_agent/conf/SystemDetails.json ./vorn_agent/conf/details.json ' ;;
       *) want='./vorn_agent ./vorn_agent/conf ./vorn_agent/conf/SystemDetails.json ' ;;
     esac
     [[ $listing == "$want" ]] ||
@@ -304,9 +342,10 @@ expect_files() {
 # Recaps: ok changed unreachable failed skipped. The command word is checked on the controller,
 # so even the unreachable host counts one ok. Where the tool succeeds, six tasks run; where
 # it prints no success line, the run task fails and the last does not run. No settings file
-# (noagent) skips the reading and the first look.
+# (noagent) skips the reading and the first look. Where the file is a link, the play cannot tell
+# whether the bytes it leads to changed, so it says changed after every run of the tool.
 expect_files before original
-play 2 -e quillfen_command=set -- "
+play 4 -e quillfen_command=set -- "
 normal 6 1 0 0 0
 marked 6 0 0 0 0
 noagent 2 0 0 1 2
@@ -315,10 +354,12 @@ nodir 4 0 0 1 0
 third 6 1 0 0 0
 fifo 4 0 0 1 0
 zero 4 0 0 1 0
+nopython 1 0 0 1 0
+linked 6 1 0 0 0
 unreachable 1 0 1 0 0"
 expect_files 'set' true
 
-play 2 -e quillfen_command=set -- "
+play 4 -e quillfen_command=set -- "
 normal 6 0 0 0 0
 marked 6 0 0 0 0
 noagent 2 0 0 1 2
@@ -327,10 +368,12 @@ nodir 4 0 0 1 0
 third 6 0 0 0 0
 fifo 4 0 0 1 0
 zero 4 0 0 1 0
+nopython 1 0 0 1 0
+linked 6 1 0 0 0
 unreachable 1 0 1 0 0"
 expect_files 'set again' true
 
-play 2 -e quillfen_command=reset -- "
+play 4 -e quillfen_command=reset -- "
 normal 6 1 0 0 0
 marked 6 1 0 0 0
 noagent 2 0 0 1 2
@@ -339,11 +382,14 @@ nodir 4 0 0 1 0
 third 6 1 0 0 0
 fifo 4 0 0 1 0
 zero 4 0 0 1 0
+nopython 1 0 0 1 0
+linked 6 1 0 0 0
 unreachable 1 0 1 0 0"
 expect_files 'reset' false
 
 # Check mode runs nothing on a host but looks: Quillfen has no dry run, so the run is skipped
-# and nothing is reported changed or failed; only the unreachable host is reported (status 4).
+# and nothing is reported changed or failed but the host without Python. With a host
+# unreachable, ansible-playbook ends with status 4 (unreachable) rather than 2 (failed).
 play 4 -e quillfen_command=set --check -- "
 normal 5 0 0 0 1
 marked 5 0 0 0 1
@@ -353,6 +399,8 @@ nodir 5 0 0 0 1
 third 5 0 0 0 1
 fifo 5 0 0 0 1
 zero 5 0 0 0 1
+nopython 1 0 0 1 0
+linked 5 0 0 0 1
 unreachable 1 0 1 0 0"
 expect_files 'set --check' false
 
