@@ -184,13 +184,6 @@ if [[ ${1:-} == --bench ]]; then
   shift
   # elapsed START: seconds since START, from date +%s.%N.
   elapsed() { awk -v s="$1" -v e="$(date +%s.%N)" 'BEGIN { printf "%.2f", e - s }'; }
-  # hosts_cpu: the processor time, in seconds, of everything the hosts' sshds have run and
-  # reaped (sessions, shells, sudo, Python, the tool): their children's user and system time.
-  hosts_cpu() {
-    local pid
-    for pid in "${sshd_pids[@]}"; do cat "/proc/$pid/stat"; done |
-      awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); total += $14 + $15 } END { printf "%.2f", total / hz }'
-  }
   n=0
   for size in "$@"; do
     # Grow the fleet to SIZE plain hosts, restore every file, then time: one module on every
@@ -214,7 +207,6 @@ if [[ ${1:-} == --bench ]]; then
     for run in first again; do
       want=$([[ $run == first ]] && echo 1 || echo 0)
       start=$(date +%s.%N)
-      hosts_before=$(hosts_cpu)
       # The controller's processor time: ansible-playbook, its forks and their ssh clients.
       TIMEFORMAT='%U %S'
       { time ANSIBLE_LOG_PATH=$scratch/timed.log ansible-playbook -v "$root/deploy/quillfen.yml" \
@@ -222,13 +214,6 @@ if [[ ${1:-} == --bench ]]; then
         { cat "$scratch/log"; exit 1; }
       took=$(elapsed "$start")
       controller=$(awk '{ printf "%.2f", $1 + $2 }' "$scratch/cpu")
-      # The SSH connections stay open for the next play; close them, so that the hosts' sshds
-      # reap their sessions and count their time.
-      for socket in "$scratch/cp-$forks"/*; do
-        ssh -o ControlPath="$socket" -O exit quillfen-fleet-host 2> /dev/null
-      done
-      sleep 2
-      on_hosts=$(awk -v a="$hosts_before" -v b="$(hosts_cpu)" 'BEGIN { printf "%.2f", b - a }')
       # Every host must have done the work timed.
       awk -v want="$want" -v size="$size" '
         $1 ~ /^host/ && $3 == "ok=6" && $4 == "changed=" want && $5 == "unreachable=0" && $6 == "failed=0" { n++ }
@@ -246,7 +231,7 @@ if [[ ${1:-} == --bench ]]; then
       awk -v t="$took" -v n="$size" -v f="$forks" -v r="$run" \
         'BEGIN { printf "hosts %d forks %d: set (%s): %.2f s, %.3f s per host\n", n, f, r, t, t / n }'
       echo "  tasks: $tasks"
-      echo "  processor time: controller $controller s, hosts (sshd, sudo, Python, the tool) $on_hosts s"
+      echo "  processor time of the controller: $controller s"
       echo "  the tool: $tool"
     done
   done
