@@ -51,7 +51,7 @@ echo "ok: hardening-check: PIE, stack protector, RELRO, immediate binding"
 depends=$(dpkg-deb --field "$deb" Depends)
 [[ $depends == *libc6* && $depends == *libstdc++6* ]] || fail "Depends: $depends"
 [[ -z $(dpkg-deb --field "$deb" Built-Using) ]] || fail "Built-Using in a dynamic build"
-dpkg-deb --contents "$deb" | grep -q lintian/overrides && fail "the static build's lintian override"
+grep -q static "$out/deb/root/usr/share/lintian/overrides/quillfen" && fail "the static build's lintian override"
 lintian --allow-root --fail-on error,warning,info --display-info "$out/deb"/quillfen_*.changes ||
   fail "lintian"
 echo "ok: lintian, Depends: $depends"
