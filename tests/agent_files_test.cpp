@@ -321,6 +321,7 @@ TEST(TrustedFile, AVersionDiffersInAnyPartOfItsStatus) {
 // A link root did not make is followed only when its owner owns the folder that holds it and
 // what it leads to: only then could the owner make the same change without root.
 TEST(TrustedFile, FollowsALinkOnlyWhenItsOwnerCouldMakeTheChangeAnyway) {
+  QUILLFEN_SKIP_UNLESS_ROOT("give links and folders other owners");
   struct Case {
     uid_t folderOwner;
     uid_t linkOwner;
@@ -353,6 +354,7 @@ TEST(TrustedFile, FollowsALinkOnlyWhenItsOwnerCouldMakeTheChangeAnyway) {
 // The rule holds for links in the folders on the way, not only at the end, and for every link of
 // a chain.
 TEST(TrustedFile, JudgesEveryLinkOnThePath) {
+  QUILLFEN_SKIP_UNLESS_ROOT("give links and folders other owners");
   ScratchDirectory dir;
   const fs::path user = dir.path / "user";  // a folder of uid 1000, holding its own files
   writeFile(user / "own" / "conf" / "file", "{}");
