@@ -3,7 +3,7 @@
 # package's source and exact version go into the .deb's Built-Using field (Debian policy names
 # sources there), and the package's own version, which is the library's (a cross toolchain's
 # sources have versions of their own), into the .rpm's bundled() provides. Off Debian (no dpkg),
-# nothing is declared.
+# or for a dynamically linked build, which embeds none of them, nothing is declared.
 #
 # Sets QUILLFEN_BUILT_USING ("glibc (= 2.36-9+deb12u10), gcc-12 (= 12.2.0-14)") and
 # QUILLFEN_BUNDLED_PROVIDES ("bundled(glibc) = 2.36-9+deb12u10, bundled(libstdc++) = ...").
@@ -41,7 +41,7 @@ function(quillfen_source_of library out_source out_source_version out_version)
 endfunction()
 
 find_program(QUILLFEN_DPKG_QUERY dpkg-query)
-if(QUILLFEN_DPKG_QUERY AND NOT QUILLFEN_INSTRUMENTED)
+if(QUILLFEN_DPKG_QUERY AND QUILLFEN_LINK_STATIC)
   set(built_using "")
   set(provides "")
   # The archive, and the name the RPM world gives what it holds.

@@ -322,6 +322,7 @@ TEST(TrustedFile, AVersionDiffersInAnyPartOfItsStatus) {
 // what it leads to: only then could the owner make the same change without root. Root's link in
 // someone else's folder may have been moved or hard-linked there by that folder's owner.
 TEST(TrustedFile, FollowsALinkOnlyWhenItsOwnerCouldMakeTheChangeAnyway) {
+  QUILLFEN_SKIP_UNLESS_ROOT("give links and folders other owners");
   struct Case {
     uid_t folderOwner;
     uid_t linkOwner;
@@ -354,6 +355,7 @@ TEST(TrustedFile, FollowsALinkOnlyWhenItsOwnerCouldMakeTheChangeAnyway) {
 // The rule holds for links in the folders on the way, not only at the end, and for every link of
 // a chain.
 TEST(TrustedFile, JudgesEveryLinkOnThePath) {
+  QUILLFEN_SKIP_UNLESS_ROOT("give links and folders other owners");
   ScratchDirectory dir;
   const fs::path user = dir.path / "user";  // a folder of uid 1000, holding its own files
   writeFile(user / "own" / "conf" / "file", "{}");

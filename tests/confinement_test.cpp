@@ -216,7 +216,6 @@ void confinedChild(const fs::path& folder, const fs::path& outside, pid_t other,
 // Runs a confined child that starts with `startingCapabilities` (all of root's when none) and
 // judges what it reports and what it left behind.
 void expectConfinedRewrite(std::optional<std::uint64_t> startingCapabilities) {
-  ASSERT_EQ(geteuid(), 0u) << "the confinement is that of a root process";
   ScratchDirectory scratch;
   const fs::path folder = scratch.path / "agent";
   const fs::path outside = scratch.path / "elsewhere" / "secret";
@@ -329,12 +328,14 @@ void expectConfinedRewrite(std::optional<std::uint64_t> startingCapabilities) {
 }
 
 TEST(Confinement, ARewriteWorksAndNothingBeyondTheFolderDoes) {
+  QUILLFEN_SKIP_UNLESS_ROOT("confine a root process, as the tool is");
   expectConfinedRewrite(std::nullopt);
 }
 
 // Root in a default container lacks some of the capabilities the confinement would keep: it keeps
 // what it has of them, and confines all the same.
 TEST(Confinement, WorksTheSameInAContainerWithFewerCapabilities) {
+  QUILLFEN_SKIP_UNLESS_ROOT("confine a root process, as the tool is");
   expectConfinedRewrite(kContainerCapabilities);
 }
 

@@ -18,9 +18,10 @@ foreach(line IN LISTS QUILLFEN_E2E_LINES)
   set_tests_properties(EndToEnd.${name} PROPERTIES LABELS e2e
     ENVIRONMENT "${QUILLFEN_E2E_ENVIRONMENT}"
     # gtest prints this when its filter matched nothing: the host build is older than the sources
-    FAIL_REGULAR_EXPRESSION "0 tests from 0 test suites ran|\\[  SKIPPED \\]")
+    FAIL_REGULAR_EXPRESSION "0 tests from 0 test suites ran"
+    SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endforeach()
 
-add_test(NAME package COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/package_test.sh ${CMAKE_BINARY_DIR}
-  ${CMAKE_CROSSCOMPILING_EMULATOR})
-set_tests_properties(package PROPERTIES LABELS package)
+add_test(NAME package COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/needs-root
+  ${CMAKE_CURRENT_SOURCE_DIR}/package_test.sh ${CMAKE_BINARY_DIR} ${CMAKE_CROSSCOMPILING_EMULATOR})
+set_tests_properties(package PROPERTIES LABELS package SKIP_RETURN_CODE 77)

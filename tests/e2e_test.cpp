@@ -246,9 +246,10 @@ class EndToEnd : public ::testing::Test {
   std::vector<fs::path> mounts;
 
   void SetUp() override {
-    // Not a skip: a run that cannot build the sandbox has not tested the tool.
+    // A packager's build, as an ordinary user or in a chroot without namespaces, skips saying
+    // why; CI runs as root and fails on any skip (.ci/check-skips).
     static const std::string sandboxFailure = enterSandbox();
-    ASSERT_EQ(sandboxFailure, "");
+    if (!sandboxFailure.empty()) GTEST_SKIP() << "no sandbox: " << sandboxFailure;
     for (const char* top : {"/etc/vorn_agent", "/etc/brimvale", "/etc/marrowgateagent"}) {
       fs::remove_all(top);
     }

@@ -1,7 +1,9 @@
 // Small file helpers shared by the tests.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -10,6 +12,11 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+// Skips the test, saying why, unless it runs as root: a packager's build runs the tests as an
+// ordinary user. As root (CI, and the machines the tool runs on) it always runs.
+#define QUILLFEN_SKIP_UNLESS_ROOT(why) \
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to " << (why)
 
 namespace test_files {
 

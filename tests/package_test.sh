@@ -72,9 +72,13 @@ cat > "$out/expected" <<'LIST'
 ./usr/share/bash-completion/completions/Quillfen
 ./usr/share/doc/quillfen/changelog.gz
 ./usr/share/doc/quillfen/copyright
-./usr/share/lintian/overrides/quillfen
 ./usr/share/man/man8/Quillfen.8.gz
 LIST
+# lintian's override explains the static link: a dynamically linked build has none.
+if [[ $static == yes ]]; then
+  echo ./usr/share/lintian/overrides/quillfen >> "$out/expected"
+  sort -o "$out/expected" "$out/expected"
+fi
 diff -u "$out/expected" "$out/files" || fail "file list"
 dpkg-deb --contents "$deb" | awk '{print $2}' | sort -u | grep -qvx 'root/root' && fail "files not owned by root"
 echo "ok: file list"

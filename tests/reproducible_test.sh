@@ -4,7 +4,8 @@
 # a longer folder path, on a file system that lists every folder in reverse order (disorderfs),
 # umask 002, another locale and time zone, another host name (a private UTS namespace) and a
 # clock three days ahead (faketime). A difference is explained by diffoscope.
-# Usage: tests/reproducible_test.sh
+# Usage: tests/reproducible_test.sh [KEEP_DIR]
+#   KEEP_DIR receives the first build's release, for the tests that check what it holds.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 scratch=$(mktemp -d /tmp/quillfen-reproducible-XXXXXX)
@@ -28,10 +29,15 @@ TMPDIR=$second unshare --uts bash -c '
 ' _ "$root/tools/release" "$second/out" > "$scratch/second.log" 2>&1 ||
   { cat "$scratch/second.log"; fail "second build"; }
 
+if [[ -n ${1:-} ]]; then
+  rm -rf "$1"
+  cp -r "$first/out" "$1"
+fi
 cd "$first/out"
 ls > "$scratch/first.list"
 (cd "$second/out" && ls) | diff -u "$scratch/first.list" - || fail "the builds made other files"
-[[ $(wc -l < "$scratch/first.list") -eq 6 ]] || fail "expected four packages, SHA256SUMS and buildinfo: $(cat "$scratch/first.list")"
+[[ $(wc -l < "$scratch/first.list") -eq 7 ]] ||
+  fail "expected four packages, SHA256SUMS, buildinfo and the SBOM: $(cat "$scratch/first.list")"
 status=0
 for file in *; do
   if cmp -s "$file" "$second/out/$file"; then
