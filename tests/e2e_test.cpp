@@ -456,7 +456,14 @@ TEST_F(EndToEnd, ADirectoryAtTheDetailsPathIsUnreadable) {
   EXPECT_TRUE(fs::is_directory(details));
 }
 
+// User attributes need a file system that takes them, which the scratch tmpfs is not before
+// Linux 6.6: the agent lives on the temporary directory's file system instead.
 TEST_F(EndToEnd, KeepsOwnerGroupModeAndExtendedAttributes) {
+  const test_files::ScratchDirectory elsewhere;
+  agent = elsewhere.path / "agent";
+  conf = agent / "conf";
+  details = conf / "SystemDetails.json";
+  fs::create_directories(conf);
   installAgent();
   ASSERT_EQ(chown(details.c_str(), 1234, 5678), 0);
   ASSERT_EQ(chmod(details.c_str(), 06640), 0);
@@ -759,10 +766,21 @@ TEST_F(EndToEnd, KeepsAChangeAnotherWriterMadeMeanwhile) {
 
 // Where file times are coarse (every file system before Linux 6.13; ramfs still), a change in
 // place of the same size, made in the clock tick of the read, leaves the file's status as the
-// tool saw it. The tool still sees the change, by the bytes, and keeps it.
+// tool saw it. The tool still sees the change, by the bytes, and keeps it. The file system is
+// ramfs, or the one QUILLFEN_TEST_COARSE_FS names: a type to mount (tmpfs) or an empty folder on
+// one already mounted (ext4, say), bound in place of the agent's folder. On a kernel with fine
+// times only ramfs is coarse.
 TEST_F(EndToEnd, KeepsAChangeInPlaceThatTheFileTimesMiss) {
   pointAgentAt(0, agent.string());
-  ASSERT_EQ(mount("quillfen", conf.c_str(), "ramfs", 0, "mode=0755"), 0) << errnoText("ramfs");
+  const char* named = std::getenv("QUILLFEN_TEST_COARSE_FS");
+  const std::string coarse = named != nullptr && *named != '\0' ? named : "ramfs";
+  if (coarse.starts_with('/')) {
+    ASSERT_EQ(mount(coarse.c_str(), conf.c_str(), nullptr, MS_BIND, nullptr), 0)
+        << errnoText("bind " + coarse);
+  } else {
+    ASSERT_EQ(mount("quillfen", conf.c_str(), coarse.c_str(), 0, "mode=0755"), 0)
+        << errnoText(coarse);
+  }
   mounts.push_back(conf);
   const auto inPlace = [&](const std::string& content) {
     const int fd = open(details.c_str(), O_WRONLY | O_CLOEXEC);
