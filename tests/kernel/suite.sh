@@ -55,18 +55,21 @@ layers() {
   [ "$out" = "Machine Marked as Image" ] || { echo "printed: $out"; ok=1; }
   grep -q '"IsImagedComputer": "true"' "$agent/conf/SystemDetails.json" || { echo "not marked"; ok=1; }
   abi=$(sed -n 's/.*landlock_create_ruleset(NULL, 0, LANDLOCK_CREATE_RULESET_VERSION) = \([0-9]*\).*/\1/p' /tmp/layers.trace)
-  grep -q 'landlock_restrict_self(.*) *= 0' /tmp/layers.trace || { echo "Landlock not applied"; ok=1; }
+  applied=applied
+  grep -q 'landlock_restrict_self(.*) *= 0' /tmp/layers.trace || { applied="NOT applied"; ok=1; }
   [ "$abi" = "$landlock_abi" ] || { echo "Landlock ABI '$abi', expected $landlock_abi"; ok=1; }
-  grep -q 'seccomp(SECCOMP_SET_MODE_FILTER, .*) *= 0' /tmp/layers.trace || { echo "no seccomp filter"; ok=1; }
+  filter=$(sed -n 's/.*seccomp(SECCOMP_SET_MODE_FILTER, \([A-Z_|0-9]*\), .*) *= 0$/\1/p' /tmp/layers.trace)
+  [ -n "$filter" ] || { echo "no seccomp filter"; ok=1; }
   if grep -q 'linkat(.*AT_EMPTY_PATH) *= 0' /tmp/layers.trace; then
     naming="unnamed file named"
   elif grep -q 'linkat(.*AT_EMPTY_PATH) *= -1' /tmp/layers.trace; then
-    naming="naming refused, named temporary used"
+    naming="naming refused"
   else
-    naming="named temporary used"
+    naming="no unnamed file"
   fi
   [ "$(ls -A "$agent/conf")" = SystemDetails.json ] || { echo "left: $(ls -A "$agent/conf")"; ok=1; }
-  echo "kernel-suite: layers ($prefix): Landlock ABI $abi applied, seccomp filter, $naming"
+  [ "$naming" = "unnamed file named" ] || [ $ok != 0 ] || naming="$naming, named temporary used"
+  echo "kernel-suite: layers ($prefix): Landlock ABI ${abi:-none} $applied, seccomp filter (${filter:-NONE}), $naming"
   [ $ok = 0 ] || cat /tmp/layers.trace
   return $ok
 }
@@ -74,7 +77,7 @@ layers() {
 # The end-to-end suite; the change that coarse times hide runs on the file system named by
 # QUILLFEN_TEST_COARSE_FS (ramfs unless told), here tmpfs and ext4.
 e2e() {
-  "$bin/quillfen_e2e" --gtest_brief=1
+  "$bin/quillfen_e2e"
 }
 coarse() {
   QUILLFEN_TEST_COARSE_FS=$1 "$bin/quillfen_e2e" --gtest_brief=1 \
@@ -91,9 +94,10 @@ in_container_unit() {
 }
 # A process without CAP_SYS_ADMIN does not see trusted.* attributes at all, on any kernel, so the
 # case that keeps one is left to the run with all of root's capabilities.
+# The cases of large files test memory, not capabilities, and are slow under emulation.
 e2e_in_container() {
-  in_container "$bin/quillfen_e2e" --gtest_brief=1 \
-    --gtest_filter=-EndToEnd.KeepsOwnerGroupModeAndExtendedAttributes
+  in_container "$bin/quillfen_e2e" \
+    --gtest_filter=-EndToEnd.KeepsOwnerGroupModeAndExtendedAttributes:EndToEnd.HandlesA64MiBFile:EndToEnd.AFileTooLargeForMemoryIsUnreadable
 }
 
 export QUILLFEN_TEST_BINARY=$bin/Quillfen TMPDIR=/mnt/disk/tmp
