@@ -724,19 +724,20 @@ std::vector<std::string> pausedAtFchown(const std::string& injection) {
 }
 
 // The next inotify event on `watch`, a watch on one file, whose events carry no name, so they
-// are read one at a time; 0 after a minute without one (a traced tool in an emulated machine,
-// with other work on its cores, can take more than ten seconds to start).
-std::uint32_t nextEvent(int watch) {
+// are read one at a time; 0 after `seconds` without one.
+std::uint32_t nextEvent(int watch, int seconds = 10) {
   pollfd ready{watch, POLLIN, 0};
-  if (poll(&ready, 1, 60'000) != 1) return 0;
+  if (poll(&ready, 1, seconds * 1000) != 1) return 0;
   inotify_event event{};
   if (read(watch, &event, sizeof event) != static_cast<ssize_t>(sizeof event)) return 0;
   return event.mask;
 }
 
-// Waits for the next inotify event of one of `kinds` on `watch`; false after a minute without one.
+// Waits for the next inotify event of one of `kinds` on `watch`; false after a minute without one
+// (a traced tool in an emulated machine, with other work on its cores, can take more than ten
+// seconds to start).
 bool awaitEvent(int watch, std::uint32_t kinds) {
-  for (std::uint32_t mask; (mask = nextEvent(watch)) != 0;) {
+  for (std::uint32_t mask; (mask = nextEvent(watch, 60)) != 0;) {
     if ((mask & kinds) != 0) return true;
   }
   return false;

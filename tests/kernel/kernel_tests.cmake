@@ -22,11 +22,15 @@ function(quillfen_kernel_tier)
   add_executable(drop_capabilities ${CMAKE_CURRENT_SOURCE_DIR}/kernel/drop_capabilities.cpp)
   target_link_libraries(drop_capabilities PRIVATE quillfen_warnings)
   set(guest /opt/quillfen)
-  # TCG runs arm64 several times slower than amd64.
+  # TCG runs arm64 several times slower than amd64: so slow that on ext4, with its journal, the
+  # writer of the coarse-times case hardly ever lands a change in the 4 ms tick of the tool's
+  # read, so arm64 shows that case on tmpfs alone.
   if(arch STREQUAL arm64)
     set(limit 720)
+    set(coarse tmpfs)
   else()
     set(limit 420)
+    set(coarse tmpfs ext4)
   endif()
   add_test(NAME kernel_${arch}
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/kernel/vm --arch ${arch} --cache ${QUILLFEN_KERNEL_CACHE}
@@ -35,7 +39,7 @@ function(quillfen_kernel_tier)
       --put $<TARGET_FILE:quillfen_tests>:${guest}/quillfen_tests
       --put $<TARGET_FILE:quillfen_e2e>:${guest}/quillfen_e2e
       --put $<TARGET_FILE:drop_capabilities>:${guest}/drop_capabilities
-      ${CMAKE_CURRENT_SOURCE_DIR}/kernel/suite.sh ${guest} ${QUILLFEN_KERNEL_LANDLOCK_ABI})
+      ${CMAKE_CURRENT_SOURCE_DIR}/kernel/suite.sh ${guest} ${QUILLFEN_KERNEL_LANDLOCK_ABI} ${coarse})
   math(EXPR ctest_limit "${limit} + 120")
   set_tests_properties(kernel_${arch} PROPERTIES LABELS kernel TIMEOUT ${ctest_limit}
     RUN_SERIAL ON)

@@ -5,10 +5,12 @@
 # and on ext4. Each step prints PASS or FAIL; the status is the number of failed steps.
 #
 # Arguments: the folder holding Quillfen, quillfen_tests, quillfen_e2e and drop_capabilities;
-# the Landlock ABI the kernel must report. $KERNEL_VM_DISK is an ext4 disk.
+# the Landlock ABI the kernel must report; the file systems of the coarse-times case (tmpfs,
+# ext4). $KERNEL_VM_DISK is an ext4 disk.
 set -u
 bin=$1
 landlock_abi=$2
+shift 2
 failures=0
 
 step() {
@@ -74,10 +76,11 @@ layers() {
   return $ok
 }
 
-# The end-to-end suite; the change that coarse times hide runs on the file system named by
-# QUILLFEN_TEST_COARSE_FS (ramfs unless told), here tmpfs and ext4.
+# The end-to-end suite, less the change that coarse times hide: the suite runs that case on
+# ramfs, coarse on every kernel; here it runs on tmpfs and ext4, coarse before Linux 6.13, as
+# QUILLFEN_TEST_COARSE_FS names them.
 e2e() {
-  "$bin/quillfen_e2e"
+  "$bin/quillfen_e2e" --gtest_filter=-EndToEnd.KeepsAChangeInPlaceThatTheFileTimesMiss
 }
 coarse() {
   QUILLFEN_TEST_COARSE_FS=$1 "$bin/quillfen_e2e" --gtest_brief=1 \
@@ -93,11 +96,11 @@ in_container_unit() {
     --gtest_filter='AtomicReplace.*:SystemDetailsStore.*:TrustedFile.*:Confinement.WorksTheSameInAContainerWithFewerCapabilities'
 }
 # A process without CAP_SYS_ADMIN does not see trusted.* attributes at all, on any kernel, so the
-# case that keeps one is left to the run with all of root's capabilities.
-# The cases of large files test memory, not capabilities, and are slow under emulation.
+# case that keeps one is left to the run with all of root's capabilities; so are the cases of
+# large files, which test memory, not capabilities, and are slow under emulation.
 e2e_in_container() {
   in_container "$bin/quillfen_e2e" \
-    --gtest_filter=-EndToEnd.KeepsOwnerGroupModeAndExtendedAttributes:EndToEnd.HandlesA64MiBFile:EndToEnd.AFileTooLargeForMemoryIsUnreadable
+    --gtest_filter=-EndToEnd.KeepsOwnerGroupModeAndExtendedAttributes:EndToEnd.HandlesA64MiBFile:EndToEnd.AFileTooLargeForMemoryIsUnreadable:EndToEnd.KeepsAChangeInPlaceThatTheFileTimesMiss
 }
 
 export QUILLFEN_TEST_BINARY=$bin/Quillfen TMPDIR=/mnt/disk/tmp
@@ -107,8 +110,13 @@ step layers layers root
 step "layers in a container" layers container
 step e2e e2e
 step "e2e in a container" e2e_in_container
-step "coarse times on tmpfs" coarse tmpfs
-step "coarse times on ext4" coarse /mnt/disk/coarse
+for fs in "$@"; do
+  case $fs in
+    tmpfs) step "coarse times on tmpfs" coarse tmpfs ;;
+    ext4) step "coarse times on ext4" coarse /mnt/disk/coarse ;;
+    *) echo "kernel-suite: FAIL no coarse-times case on $fs"; failures=$((failures + 1)) ;;
+  esac
+done
 umount /mnt/disk
 echo "kernel-suite: $failures failed steps"
 exit $failures
