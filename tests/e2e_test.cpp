@@ -794,9 +794,9 @@ TEST_F(EndToEnd, KeepsAChangeInPlaceThatTheFileTimesMiss) {
   };
   // Whether a change fell in the tick of the one before, unseen by the file's status, varies
   // with the clock: the run is repeated until one did. Under emulation, where the tracer's stops
-  // take longer, a run falls in the tick less often.
+  // take longer, a run falls in the tick less often (one in about twelve on emulated arm64).
   bool unseenByStatus = false;
-  for (int run = 0; run < 40 && !unseenByStatus; ++run) {
+  for (int run = 0; run < 100 && !unseenByStatus; ++run) {
     writeFile(details, member('a'));
     const int watch = inotify_init1(IN_CLOEXEC);
     ASSERT_GE(inotify_add_watch(watch, details.c_str(), IN_OPEN | IN_ACCESS), 0);
@@ -846,7 +846,7 @@ TEST_F(EndToEnd, KeepsAChangeInPlaceThatTheFileTimesMiss) {
     EXPECT_EQ(readFile(details), "{\n\"IsImagedComputer\": \"true\",\n\"Writer\": \"cccc\"\n}");
     EXPECT_EQ(entries(conf), std::vector<std::string>{"SystemDetails.json"});
   }
-  EXPECT_TRUE(unseenByStatus) << "no change fell in the tick of the read in forty runs";
+  EXPECT_TRUE(unseenByStatus) << "no change fell in the tick of the read in a hundred runs";
 }
 
 // A writer that keeps changing the file wins: after three attempts the tool gives up and leaves
