@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -199,6 +201,24 @@ TEST_F(SystemDetailsStore, ARetryReadsTheFileItResolvedFirst) {
   EXPECT_EQ(readFile(dir.path / "b" / "SystemDetails.json"), "{\"in\": \"b\"}");
 }
 
+// Replaces `target` with `bytes` unless it is no longer `expected`, as the tool does: where the
+// kernel will not name the unnamed file (before Linux 6.10, root without CAP_DAC_READ_SEARCH, as
+// in a default container), it starts again under a temporary name.
+std::expected<void, ReplaceError> replaceWith(const FileAt& target, std::string_view bytes,
+                                              const std::optional<FileVersion>& expected) {
+  std::expected<void, ReplaceError> committed;
+  for (const Naming naming : {Naming::unnamedFirst, Naming::namedOnly}) {
+    auto pending = beginReplace(target, naming);
+    if (!pending) return std::unexpected(ReplaceError{pending.error()});
+    if (auto written = writePending(*pending, bytes); !written) {
+      return std::unexpected(ReplaceError{written.error()});
+    }
+    committed = commitReplace(*pending, expected);
+    if (committed || committed.error().kind != ReplaceFailure::namingRefused) break;
+  }
+  return committed;
+}
+
 // A file holding "old", resolved for replacing.
 std::expected<FileAt, SystemError> oldTarget(const ScratchDirectory& dir) {
   writeFile(dir.path / "target", "old");
@@ -234,10 +254,7 @@ TEST(AtomicReplace, FollowsLinkChainsAndKeepsThemLinks) {
   struct stat real {};
   ASSERT_EQ(stat((dir.path / "real").c_str(), &real), 0);
   EXPECT_EQ(folder.st_ino, real.st_ino);
-  auto pending = beginReplace(*target);
-  ASSERT_TRUE(pending);
-  ASSERT_TRUE(writePending(*pending, "new"));
-  ASSERT_TRUE(commitReplace(*pending, std::nullopt));
+  ASSERT_TRUE(replaceWith(*target, "new", std::nullopt));
   EXPECT_TRUE(fs::is_symlink(dir.path / "link"));
   EXPECT_TRUE(fs::is_symlink(dir.path / "hop"));
   EXPECT_EQ(readFile(dir.path / "real" / "target"), "new");
@@ -259,11 +276,8 @@ TEST(AtomicReplace, NeverReplacesAVersionOtherThanTheOneRead) {
   ASSERT_TRUE(target);
   auto read = readRegularFile(*target);
   ASSERT_TRUE(read);
-  auto pending = beginReplace(*target);
-  ASSERT_TRUE(pending);
-  ASSERT_TRUE(writePending(*pending, "new"));
   writeFile(dir.path / "target", "theirs, written in place");
-  const auto committed = commitReplace(*pending, FileVersion{read->status, read->bytes});
+  const auto committed = replaceWith(*target, "new", FileVersion{read->status, read->bytes});
   ASSERT_FALSE(committed);
   EXPECT_EQ(committed.error().kind, ReplaceFailure::changed);
   EXPECT_EQ(readFile(dir.path / "target"), "theirs, written in place");
@@ -284,10 +298,7 @@ TEST(AtomicReplace, SeesAChangeTheFileTimesMissed) {
   }
   struct stat sameStatus {};
   ASSERT_EQ(stat((dir.path / "target").c_str(), &sameStatus), 0);
-  auto pending = beginReplace(*target);
-  ASSERT_TRUE(pending);
-  ASSERT_TRUE(writePending(*pending, "ours"));
-  const auto committed = commitReplace(*pending, FileVersion{sameStatus, read->bytes});
+  const auto committed = replaceWith(*target, "ours", FileVersion{sameStatus, read->bytes});
   ASSERT_FALSE(committed);
   EXPECT_EQ(committed.error().kind, ReplaceFailure::changed);
   EXPECT_EQ(readFile(dir.path / "target"), "new");

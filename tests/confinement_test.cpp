@@ -61,13 +61,21 @@ class Report {
   int fd_;
 };
 
-// A rewrite of `file`, start to end, as the tool makes it.
+// A rewrite of `file`, start to end, as the tool makes it: where the kernel will not name the
+// unnamed file (before 6.10, without CAP_DAC_READ_SEARCH), again under a temporary name.
 bool rewrite(const FileAt& file, Naming naming, std::string_view content) {
   auto read = readRegularFile(file);
   if (!read) return false;
-  auto pending = beginReplace(file, naming);
-  if (!pending || !writePending(*pending, content)) return false;
-  return commitReplace(*pending, FileVersion{read->status, read->bytes}).has_value();
+  bool namingRefused = false;
+  {
+    auto pending = beginReplace(file, naming);
+    if (!pending || !writePending(*pending, content)) return false;
+    const auto done = commitReplace(*pending, FileVersion{read->status, read->bytes});
+    if (done) return true;
+    namingRefused = done.error().kind == ReplaceFailure::namingRefused;
+  }
+  return namingRefused && naming == Naming::unnamedFirst &&
+         rewrite(file, Naming::namedOnly, content);
 }
 
 // The capabilities a default container leaves root: no CAP_DAC_READ_SEARCH, no CAP_SYS_ADMIN.

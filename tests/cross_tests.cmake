@@ -25,3 +25,21 @@ endforeach()
 add_test(NAME package COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/needs-root
   ${CMAKE_CURRENT_SOURCE_DIR}/package_test.sh ${CMAKE_BINARY_DIR} ${CMAKE_CROSSCOMPILING_EMULATOR})
 set_tests_properties(package PROPERTIES LABELS package SKIP_RETURN_CODE 77)
+
+# The kernel tier runs the unit and end-to-end test programs of this architecture inside a VM
+# of it, so this build makes them too, with GoogleTest built from Debian's sources
+# (googletest) by the cross compiler.
+if(NOT EXISTS /usr/src/googletest/CMakeLists.txt)
+  message(FATAL_ERROR "no GoogleTest sources in /usr/src/googletest: apt-get install googletest")
+endif()
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+# GCC 12 sees an overlapping copy that cannot happen in GoogleTest's own URL encoder.
+target_compile_options(gtest PRIVATE -Wno-restrict)
+add_executable(quillfen_tests ${QUILLFEN_UNIT_TEST_SOURCES})
+target_link_libraries(quillfen_tests PRIVATE quillfen_core gtest_main)
+add_executable(quillfen_e2e e2e_test.cpp)
+target_link_libraries(quillfen_e2e PRIVATE quillfen_warnings gtest_main)
+target_compile_definitions(quillfen_e2e PRIVATE QUILLFEN_BINARY="$<TARGET_FILE:Quillfen>")
+quillfen_kernel_tier()

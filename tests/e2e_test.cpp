@@ -459,7 +459,14 @@ TEST_F(EndToEnd, ADirectoryAtTheDetailsPathIsUnreadable) {
   EXPECT_TRUE(fs::is_directory(details));
 }
 
+// User attributes need a file system that takes them, which the scratch tmpfs is not before
+// Linux 6.6: the agent lives on the temporary directory's file system instead.
 TEST_F(EndToEnd, KeepsOwnerGroupModeAndExtendedAttributes) {
+  const test_files::ScratchDirectory elsewhere;
+  agent = elsewhere.path / "agent";
+  conf = agent / "conf";
+  details = conf / "SystemDetails.json";
+  fs::create_directories(conf);
   installAgent();
   ASSERT_EQ(chown(details.c_str(), 1234, 5678), 0);
   ASSERT_EQ(chmod(details.c_str(), 06640), 0);
@@ -819,18 +826,20 @@ std::vector<std::string> pausedAtFchown(const std::string& injection) {
 }
 
 // The next inotify event on `watch`, a watch on one file, whose events carry no name, so they
-// are read one at a time; 0 after ten seconds without one.
-std::uint32_t nextEvent(int watch) {
+// are read one at a time; 0 after `seconds` without one.
+std::uint32_t nextEvent(int watch, int seconds = 10) {
   pollfd ready{watch, POLLIN, 0};
-  if (poll(&ready, 1, 10'000) != 1) return 0;
+  if (poll(&ready, 1, seconds * 1000) != 1) return 0;
   inotify_event event{};
   if (read(watch, &event, sizeof event) != static_cast<ssize_t>(sizeof event)) return 0;
   return event.mask;
 }
 
-// Waits for the next inotify event of one of `kinds` on `watch`; false after ten seconds.
+// Waits for the next inotify event of one of `kinds` on `watch`; false after a minute without one
+// (a traced tool in an emulated machine, with other work on its cores, can take more than ten
+// seconds to start).
 bool awaitEvent(int watch, std::uint32_t kinds) {
-  for (std::uint32_t mask; (mask = nextEvent(watch)) != 0;) {
+  for (std::uint32_t mask; (mask = nextEvent(watch, 60)) != 0;) {
     if ((mask & kinds) != 0) return true;
   }
   return false;
@@ -861,10 +870,21 @@ TEST_F(EndToEnd, KeepsAChangeAnotherWriterMadeMeanwhile) {
 
 // Where file times are coarse (every file system before Linux 6.13; ramfs still), a change in
 // place of the same size, made in the clock tick of the read, leaves the file's status as the
-// tool saw it. The tool still sees the change, by the bytes, and keeps it.
+// tool saw it. The tool still sees the change, by the bytes, and keeps it. The file system is
+// ramfs, or the one QUILLFEN_TEST_COARSE_FS names: a type to mount (tmpfs) or an empty folder on
+// one already mounted (ext4, say), bound in place of the agent's folder. On a kernel with fine
+// times only ramfs is coarse.
 TEST_F(EndToEnd, KeepsAChangeInPlaceThatTheFileTimesMiss) {
   pointAgentAt(0, agent.string());
-  ASSERT_EQ(mount("quillfen", conf.c_str(), "ramfs", 0, "mode=0755"), 0) << errnoText("ramfs");
+  const char* named = std::getenv("QUILLFEN_TEST_COARSE_FS");
+  const std::string coarse = named != nullptr && *named != '\0' ? named : "ramfs";
+  if (coarse.starts_with('/')) {
+    ASSERT_EQ(mount(coarse.c_str(), conf.c_str(), nullptr, MS_BIND, nullptr), 0)
+        << errnoText("bind " + coarse);
+  } else {
+    ASSERT_EQ(mount("quillfen", conf.c_str(), coarse.c_str(), 0, "mode=0755"), 0)
+        << errnoText(coarse);
+  }
   mounts.push_back(conf);
   const auto inPlace = [&](const std::string& content) {
     const int fd = open(details.c_str(), O_WRONLY | O_CLOEXEC);
@@ -875,9 +895,10 @@ TEST_F(EndToEnd, KeepsAChangeInPlaceThatTheFileTimesMiss) {
     return "{\"Writer\": \"" + std::string(4, c) + "\", \"IsImagedComputer\": \"false\"}";
   };
   // Whether a change fell in the tick of the one before, unseen by the file's status, varies
-  // with the clock: the run is repeated until one did.
+  // with the clock: the run is repeated until one did. Under emulation, where the tracer's stops
+  // take longer, a run falls in the tick less often (one in about twelve on emulated arm64).
   bool unseenByStatus = false;
-  for (int run = 0; run < 10 && !unseenByStatus; ++run) {
+  for (int run = 0; run < 100 && !unseenByStatus; ++run) {
     writeFile(details, member('a'));
     const int watch = inotify_init1(IN_CLOEXEC);
     ASSERT_GE(inotify_add_watch(watch, details.c_str(), IN_OPEN | IN_ACCESS), 0);
@@ -927,7 +948,7 @@ TEST_F(EndToEnd, KeepsAChangeInPlaceThatTheFileTimesMiss) {
     EXPECT_EQ(readFile(details), "{\n\"IsImagedComputer\": \"true\",\n\"Writer\": \"cccc\"\n}");
     EXPECT_EQ(entries(conf), std::vector<std::string>{"SystemDetails.json"});
   }
-  EXPECT_TRUE(unseenByStatus) << "no change fell in the tick of the read in ten runs";
+  EXPECT_TRUE(unseenByStatus) << "no change fell in the tick of the read in a hundred runs";
 }
 
 // A change in place that lands in bytes the check before the rename has already compared, while

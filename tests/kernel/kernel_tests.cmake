@@ -1,0 +1,46 @@
+# The kernel tier (label kernel): this build's tool and test programs, run inside Debian 12's
+# own 6.1 kernel for this build's architecture, booted in QEMU without KVM (tests/kernel/vm).
+# 6.1 is older than every change the tool must live without: Landlock ABI 2, coarse file times,
+# no naming of an unnamed file without CAP_DAC_READ_SEARCH, no O_TMPFILE on overlayfs, no user.*
+# attributes on tmpfs.
+set(QUILLFEN_KERNEL_CACHE ${CMAKE_BINARY_DIR}/kernel-cache
+  CACHE PATH "Where the kernel tier keeps the packages it downloads")
+# The Landlock ABI that 6.1 reports; the tier fails unless the tool applies it.
+set(QUILLFEN_KERNEL_LANDLOCK_ABI 2)
+
+function(quillfen_kernel_tier)
+  if(QUILLFEN_INSTRUMENTED)
+    return()  # the sanitizers' runtime is no fleet binary; the tier tests the release build
+  endif()
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")
+    set(arch amd64)
+  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+    set(arch arm64)
+  else()
+    return()
+  endif()
+  add_executable(drop_capabilities ${CMAKE_CURRENT_SOURCE_DIR}/kernel/drop_capabilities.cpp)
+  target_link_libraries(drop_capabilities PRIVATE quillfen_warnings)
+  set(guest /opt/quillfen)
+  # TCG runs arm64 several times slower than amd64: so slow that on ext4, with its journal, the
+  # writer of the coarse-times case hardly ever lands a change in the 4 ms tick of the tool's
+  # read, so arm64 shows that case on tmpfs alone.
+  if(arch STREQUAL arm64)
+    set(limit 720)
+    set(coarse tmpfs)
+  else()
+    set(limit 420)
+    set(coarse tmpfs ext4)
+  endif()
+  add_test(NAME kernel_${arch}
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/kernel/vm --arch ${arch} --cache ${QUILLFEN_KERNEL_CACHE}
+      --work ${CMAKE_BINARY_DIR}/kernel-vm --timeout ${limit} --disk 64 --mkfs ext4
+      --put $<TARGET_FILE:Quillfen>:${guest}/Quillfen
+      --put $<TARGET_FILE:quillfen_tests>:${guest}/quillfen_tests
+      --put $<TARGET_FILE:quillfen_e2e>:${guest}/quillfen_e2e
+      --put $<TARGET_FILE:drop_capabilities>:${guest}/drop_capabilities
+      ${CMAKE_CURRENT_SOURCE_DIR}/kernel/suite.sh ${guest} ${QUILLFEN_KERNEL_LANDLOCK_ABI} ${coarse})
+  math(EXPR ctest_limit "${limit} + 120")
+  set_tests_properties(kernel_${arch} PROPERTIES LABELS kernel TIMEOUT ${ctest_limit}
+    RUN_SERIAL ON)
+endfunction()

@@ -1,0 +1,122 @@
+# What runs inside the kernel tier's VM (busybox sh, as root, on the fleet's kernel): only what
+# must meet a real kernel. The unit tests that make system calls (the confinement among them),
+# the layers a run of the tool applies, the end-to-end tests with all of root's capabilities
+# and again with a default container's, and the change that coarse file times hide, on tmpfs
+# and on ext4. Each step prints PASS or FAIL; the status is the number of failed steps.
+#
+# Arguments: the folder holding Quillfen, quillfen_tests, quillfen_e2e and drop_capabilities;
+# the Landlock ABI the kernel must report; the file systems of the coarse-times case (tmpfs,
+# ext4). $KERNEL_VM_DISK is an ext4 disk.
+set -u
+bin=$1
+landlock_abi=$2
+shift 2
+failures=0
+
+step() {
+  name=$1
+  shift
+  echo "kernel-suite: --- $name"
+  start=$(date +%s)
+  if "$@"; then
+    echo "kernel-suite: PASS $name ($(($(date +%s) - start)) s)"
+  else
+    echo "kernel-suite: FAIL $name"
+    failures=$((failures + 1))
+  fi
+}
+
+# The disk holds the scratch folders of the unit tests (ext4 takes user.* attributes on every
+# kernel, tmpfs only from 6.6) and the second file system of the coarse-times case.
+mkdir -p /mnt/disk
+mount -t ext4 "$KERNEL_VM_DISK" /mnt/disk || failures=$((failures + 1))
+mkdir -p /mnt/disk/tmp /mnt/disk/coarse
+
+# Pure computation (reading, ordering and writing the table) runs on the host alone.
+unit() {
+  "$bin/quillfen_tests" --gtest_brief=1 \
+    --gtest_filter='-ReadStringTable.*:SetMember.*:StringTable.*:WriteJSONString.*:WriteStringTable.*:NameOrder.*'
+}
+
+# A run of the tool under strace, on a throwaway agent installation in the guest's own /etc, and
+# what it shows of each layer: Landlock at the ABI the kernel reports, the seccomp filter
+# installed, and how the new file got its name. Prints one line for the README's table.
+layers() {
+  prefix=$1
+  agent=/mnt/disk/agent-$prefix
+  rm -rf /etc/vorn_agent "$agent"
+  mkdir -p /etc/vorn_agent "$agent/conf"
+  printf '{"DIRECTORY_PATH": "%s"}' "$agent" >/etc/vorn_agent/vornagentsettings.json
+  printf '{"IsImagedComputer": "false"}' >"$agent/conf/SystemDetails.json"
+  runner=""
+  [ "$prefix" = container ] && runner=$bin/drop_capabilities
+  out=$(strace -f -qq -o /tmp/layers.trace \
+    -e trace=landlock_create_ruleset,landlock_restrict_self,seccomp,linkat,renameat,renameat2 \
+    $runner "$bin/Quillfen" set)
+  ok=0
+  [ "$out" = "Machine Marked as Image" ] || { echo "printed: $out"; ok=1; }
+  grep -q '"IsImagedComputer": "true"' "$agent/conf/SystemDetails.json" || { echo "not marked"; ok=1; }
+  abi=$(sed -n 's/.*landlock_create_ruleset(NULL, 0, LANDLOCK_CREATE_RULESET_VERSION) = \([0-9]*\).*/\1/p' /tmp/layers.trace)
+  applied=applied
+  grep -q 'landlock_restrict_self(.*) *= 0' /tmp/layers.trace || { applied="NOT applied"; ok=1; }
+  [ "$abi" = "$landlock_abi" ] || { echo "Landlock ABI '$abi', expected $landlock_abi"; ok=1; }
+  filter=$(sed -n 's/.*seccomp(SECCOMP_SET_MODE_FILTER, \([A-Z_|0-9]*\), .*) *= 0$/\1/p' /tmp/layers.trace)
+  [ -n "$filter" ] || { echo "no seccomp filter"; ok=1; }
+  if grep -q 'linkat(.*AT_EMPTY_PATH) *= 0' /tmp/layers.trace; then
+    naming="unnamed file named"
+  elif grep -q 'linkat(.*AT_EMPTY_PATH) *= -1' /tmp/layers.trace; then
+    naming="naming refused"
+  else
+    naming="no unnamed file"
+  fi
+  [ "$(ls -A "$agent/conf")" = SystemDetails.json ] || { echo "left: $(ls -A "$agent/conf")"; ok=1; }
+  [ "$naming" = "unnamed file named" ] || [ $ok != 0 ] || naming="$naming, named temporary used"
+  echo "kernel-suite: layers ($prefix): Landlock ABI ${abi:-none} $applied, seccomp filter (${filter:-NONE}), $naming"
+  [ $ok = 0 ] || cat /tmp/layers.trace
+  return $ok
+}
+
+# The end-to-end suite, less the change that coarse times hide: the suite runs that case on
+# ramfs, coarse on every kernel; here it runs on tmpfs and ext4, coarse before Linux 6.13, as
+# QUILLFEN_TEST_COARSE_FS names them.
+e2e() {
+  "$bin/quillfen_e2e" --gtest_filter=-EndToEnd.KeepsAChangeInPlaceThatTheFileTimesMiss
+}
+coarse() {
+  QUILLFEN_TEST_COARSE_FS=$1 "$bin/quillfen_e2e" --gtest_brief=1 \
+    --gtest_filter=EndToEnd.KeepsAChangeInPlaceThatTheFileTimesMiss
+}
+# As root in a default container: every run of the tool starts with its capabilities, and so do
+# the unit tests of the rewrite and the confinement.
+in_container() {
+  QUILLFEN_TEST_EMULATOR=$bin/drop_capabilities "$@"
+}
+in_container_unit() {
+  "$bin/drop_capabilities" "$bin/quillfen_tests" --gtest_brief=1 \
+    --gtest_filter='AtomicReplace.*:SystemDetailsStore.*:TrustedFile.*:Confinement.WorksTheSameInAContainerWithFewerCapabilities'
+}
+# A process without CAP_SYS_ADMIN does not see trusted.* attributes at all, on any kernel, so the
+# case that keeps one is left to the run with all of root's capabilities; so are the cases of
+# large files, which test memory, not capabilities, and are slow under emulation.
+e2e_in_container() {
+  in_container "$bin/quillfen_e2e" \
+    --gtest_filter=-EndToEnd.KeepsOwnerGroupModeAndExtendedAttributes:EndToEnd.HandlesA64MiBFile:EndToEnd.AFileTooLargeForMemoryIsUnreadable:EndToEnd.KeepsAChangeInPlaceThatTheFileTimesMiss
+}
+
+export QUILLFEN_TEST_BINARY=$bin/Quillfen TMPDIR=/mnt/disk/tmp
+step unit unit
+step "unit in a container" in_container_unit
+step layers layers root
+step "layers in a container" layers container
+step e2e e2e
+step "e2e in a container" e2e_in_container
+for fs in "$@"; do
+  case $fs in
+    tmpfs) step "coarse times on tmpfs" coarse tmpfs ;;
+    ext4) step "coarse times on ext4" coarse /mnt/disk/coarse ;;
+    *) echo "kernel-suite: FAIL no coarse-times case on $fs"; failures=$((failures + 1)) ;;
+  esac
+done
+umount /mnt/disk
+echo "kernel-suite: $failures failed steps"
+exit $failures
