@@ -11,6 +11,8 @@ arch=$1 cache=$2 work=$3 quillfen=$4 drop=$5 dm=$6
 here=$(dirname "$(realpath "$0")")
 guest=/opt/quillfen
 jobs=(ext4:unnamed ext4:named xfs:unnamed xfs:named btrfs:unnamed btrfs:named)
+# POWERCUT_JOBS="FS:PATH ..." runs fewer, to look into one.
+if [[ -n ${POWERCUT_JOBS:-} ]]; then read -r -a jobs <<<"$POWERCUT_JOBS"; fi
 declare -A sizes=([ext4]=32M [xfs]=320M [btrfs]=128M)
 
 rm -rf "$work/images"
@@ -50,5 +52,6 @@ for job in "${jobs[@]}"; do
   ((status == 0)) || failures=$((failures + 1))
 done
 echo "powercut: the replay took $((SECONDS - start)) s; $failures of ${#jobs[@]} runs failed"
-rm -rf "$work/images"
+# The images of a failed run stay, to look into.
+if ((failures == 0)); then rm -rf "$work/images"; fi
 exit $((failures > 0))

@@ -25,7 +25,6 @@ bytes from before set; from "reset-printed" on, every state holds reset's bytes.
 """
 import hashlib
 import os
-import shutil
 import struct
 import subprocess
 import sys
@@ -73,6 +72,11 @@ def apply(entry, log, disk):
 
 def run(*command):
     subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def copy(source, target):
+    # Sparse: the images are mostly holes, and a state is copied for every point checked.
+    run("cp", "--sparse=always", source, target)
 
 
 def snapshot(root):
@@ -129,7 +133,7 @@ def main():
     state = os.path.join(work, "state.img")
     mount_point = os.path.join(work, "mnt")
     os.makedirs(mount_point, exist_ok=True)
-    shutil.copyfile(base, current)
+    copy(base, current)
     with open(log_path, "rb") as log, open(current, "r+b") as disk:
         for entry in entries:
             apply(entry, log, disk)
@@ -148,7 +152,7 @@ def main():
     if len({versions["orig"], versions["set"], versions["reset"]}) < 2:
         sys.exit(f"replay: {label}: set and reset wrote nothing new")
 
-    shutil.copyfile(base, current)
+    copy(base, current)
     failures = []
     checked = 0
     reference = None
@@ -161,7 +165,7 @@ def main():
             if not (flags & (FLUSH | FUA | MARK) or (every_write and entry[1] > 0)):
                 continue
             disk.flush()
-            shutil.copyfile(current, state)
+            copy(current, state)
             tree = mounted(fs, state, mount_point, lambda root: snapshot(os.path.join(root, "agent")))
             checked += 1
             where = f"entry {index} ({'mark ' + entry[4] if entry[4] else f'flags {flags}'})"
