@@ -80,18 +80,19 @@ def copy(source, target):
 
 
 def snapshot(root):
-    """Every file and folder under root: type, mode, owner, group and a digest of the bytes."""
+    """Every file and folder under root: type, mode, owner, group, a digest of the bytes, size."""
     tree = {}
     for folder, folders, files in os.walk(root):
         for name in folders + files:
             path = os.path.join(folder, name)
             status = os.lstat(path)
-            digest = None
+            digest = size = None  # a folder's size follows the names it held, kept or not
             if os.path.isfile(path) and not os.path.islink(path):
+                size = status.st_size
                 with open(path, "rb") as handle:
                     digest = hashlib.sha256(handle.read()).hexdigest()
             tree[os.path.relpath(path, root)] = (status.st_mode, status.st_uid, status.st_gid,
-                                                 digest)
+                                                 digest, size)
     return tree
 
 
@@ -191,8 +192,9 @@ def main():
             elif details[3] not in digests:
                 held = [name for name in versions
                         if hashlib.sha256(versions[name]).hexdigest() == details[3]]
-                problems.append(f"the system details file holds {held[0] + ' bytes' if held else 'other bytes'}"
-                                f", allowed: {' or '.join(allowed)}")
+                what = f"the {held[0]} bytes" if held else f"{details[4]} other bytes"
+                problems.append(f"the system details file holds {what}, allowed: "
+                                f"{' or '.join(allowed)}")
             if details is not None and details[:3] != expected[:3]:
                 problems.append(f"owner, group, mode {details[:3]}, were {expected[:3]}")
             temporaries = [path for path in tree if os.path.basename(path).startswith(TEMP_PREFIX)]
