@@ -192,7 +192,7 @@ def main():
             elif details[3] not in digests:
                 held = [name for name in versions
                         if hashlib.sha256(versions[name]).hexdigest() == details[3]]
-                what = f"the {held[0]} bytes" if held else f"{details[4]} other bytes"
+                what = f"the {held[0]} bytes" if held else f"neither version ({details[4]} bytes)"
                 problems.append(f"the system details file holds {what}, allowed: "
                                 f"{' or '.join(allowed)}")
             if details is not None and details[:3] != expected[:3]:
