@@ -7,7 +7,7 @@
 # Arguments: the folder holding Quillfen, drop_capabilities and dm_log_writes; then one
 # FS:PATH per run, PATH being `unnamed` (root's capabilities) or `named` (a default container's,
 # where 6.1 refuses to name an unnamed file). Run N uses the disks 2N and 2N+1 (vda, vdb, ...).
-set -u
+set -u -o pipefail
 bin=$1
 shift
 failures=0
@@ -58,7 +58,7 @@ for job in "$@"; do
       "$bin/dm_log_writes" mark "$name" "$step-printed"
       echo "$line" >"/tmp/$name-$step.out"
       cat >/dev/null
-    }
+    } || fail "$job: $step: the run or the mark failed"
     printed=$(cat "/tmp/$name-$step.out")
     [ "$printed" = "$expected" ] || fail "$job: $step printed '$printed'"
     if grep -q 'linkat(.*AT_EMPTY_PATH) *= 0' "/tmp/$name-$step.trace"; then
