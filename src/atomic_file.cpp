@@ -342,6 +342,7 @@ static std::expected<void, ReplaceError> commitSteps(PendingFile& file,
   if (fsync(file.fd.get()) != 0) return failed("fsync");
   if (file.unnamed) {
     if (auto named = nameUnnamed(file); !named) return std::unexpected(named.error());
+    if (fsync(file.fd.get()) != 0) return failed("fsync");
   }
   if (close(file.fd.release()) != 0) return failed("close");
   if (expected) {
