@@ -330,9 +330,13 @@ std::expected<void, SystemError> writePending(PendingFile& file, std::string_vie
 }
 
 // The calling sequence: copy owner, group, attributes and mode -> fsync -> name the new file ->
-// close -> check that the target is still the version read, in status and bytes -> rename over
-// the target -> fsync the folder. The fsync comes before the naming so that a crash can never
-// leave the target naming a file whose data is not yet on disk. The check comes after everything
+// fsync it again, once named -> close -> check that the target is still the version read, in
+// status and bytes -> rename over the target -> fsync the folder. The fsync comes before the
+// naming so that a crash can never leave the target naming a file whose data is not yet on disk.
+// The second one is for btrfs (6.1 at least): what an fsync logs of a file that has no name yet
+// does not survive a power cut once the file is linked and renamed, which left the file empty
+// after a printed success line; an fsync once it is named logs its data with the name. The check
+// comes after everything
 // but the rename, so that another writer's change can be lost only if it lands in the moment
 // between the check and the rename: no design without a lock closes that window, and the agent
 // takes none.

@@ -19,6 +19,7 @@ Usage: tests/fault_injection_test.py QUILLFEN_BINARY [--no-memory-limits]
        (re-runs itself inside tools/sandbox; --no-memory-limits for a sanitized build, which cannot
        start under an address-space limit)
 """
+import errno
 import os
 import re
 import subprocess
@@ -40,14 +41,21 @@ OLD = (b'{\n  "Notes": "<lab & staging>",\n  "IsImagedComputer": "false"'
 
 
 def fixture(details):
-    """A fresh system details file with a mode and an extended attribute to carry over."""
+    """A fresh system details file with a mode and, where the file system takes user attributes
+    (tmpfs only from Linux 6.6), an extended attribute to carry over. Says whether it has one."""
     directory = os.path.dirname(details)
     for name in os.listdir(directory):
         os.unlink(os.path.join(directory, name))
     with open(details, "wb") as f:
         f.write(OLD)
     os.chmod(details, 0o640)
-    os.setxattr(details, "user.quillfen", b"label")
+    try:
+        os.setxattr(details, "user.quillfen", b"label")
+    except OSError as error:
+        if error.errno != errno.EOPNOTSUPP:
+            raise
+        return False
+    return True
 
 
 # Naming the unnamed file refused, as an older kernel refuses root without CAP_DAC_READ_SEARCH.
@@ -91,20 +99,25 @@ def trace_rewrite(binary, details, mode_args):
         name, args, result = match.groups()
         seen[name] = seen.get(name, 0) + 1
         first = args.split(",")[0]
-        if mode_args and name == "openat" and "O_EXCL" in args:
+        # The named file's rewrite, as asked for, or where the kernel itself refuses to name the
+        # unnamed file (before 6.10, without CAP_DAC_READ_SEARCH).
+        if name == "openat" and "O_EXCL" in args:
             phase, temp_fd = "named", result
         elif not mode_args and name == "openat" and "O_TMPFILE" in args:
             phase, temp_fd = "rewrite", result
         if name == "write" and first == "1":
             break  # the success line: the file work is over
-        if phase == "before":
+        if phase in ("before", "abandoned"):
             continue
         # A failed close of a descriptor only read from loses nothing, and is rightly ignored.
         can_fail = phase in ("rewrite", "named") and not (name == "close" and first != temp_fd)
         if name == "close" and first == temp_fd:
             temp_fd = None  # its number is free for the next file opened
         calls.append((name, seen[name], line[:100], phase, can_fail))
-        if name == "linkat":
+        if name == "linkat" and result.startswith("-"):
+            # Refused: the unnamed file is abandoned, and its close loses nothing.
+            phase = "abandoned"
+        elif name == "linkat":
             phase = "named"
         if name == "renameat":
             phase = "after"
@@ -258,14 +271,14 @@ def limits(binary, details, new, failure_line, success_line, expect):
                           ["%s:retval=%d:when=1" % (call, size)],
                           (), success_line, new))
     for what, strace_args, prefix, line, after in cases:
-        fixture(details)
+        attributes = fixture(details)
         output, status, errors = run(binary, strace_args, prefix)
         ok = expect(output == line and status == 0 and not errors,
                     "%s: printed %r, status %d, %r" % (what, output, status, errors))
         ok &= expect(content(details) == after, "%s: the file holds other bytes" % what)
         ok &= expect(listing(details) == ["SystemDetails.json"],
                      "%s: left %s" % (what, listing(details)))
-        ok &= expect(os.getxattr(details, "user.quillfen") == b"label",
+        ok &= expect(not attributes or os.getxattr(details, "user.quillfen") == b"label",
                      "%s: the attribute was not kept" % what)
         if ok:
             print("ok: %s: %s" % (what, line.strip()))
