@@ -825,6 +825,18 @@ std::vector<std::string> pausedAtFchown(const std::string& injection) {
           "trace=fchown", "-e",        "inject=fchown:" + injection};
 }
 
+// Runs the tool under strace tracing only the calls `calls` that touch `file` (-P), with the
+// inject= specifications `injections`.
+std::vector<std::string> tracedOnFile(const fs::path& file, const std::string& calls,
+                                      const std::vector<std::string>& injections) {
+  std::vector<std::string> prefix = {"strace",      "-f", "-qq",           "-o", "/dev/null", "-P",
+                                     file.string(), "-e", "trace=" + calls};
+  for (const std::string& injection : injections) {
+    prefix.insert(prefix.end(), {"-e", "inject=" + injection});
+  }
+  return prefix;
+}
+
 // The next inotify event on `watch`, a watch on one file, whose events carry no name, so they
 // are read one at a time; 0 after `seconds` without one.
 std::uint32_t nextEvent(int watch, int seconds = 10) {
@@ -929,19 +941,8 @@ TEST_F(EndToEnd, KeepsAChangeInPlaceThatTheFileTimesMiss) {
     // looked at after a millisecond, and the check that reads it again before the rename (its
     // third read) waits a fifth of a second, long after the second change.
     Launch launch{{"set"}};
-    launch.prefix = {"strace",
-                     "-f",
-                     "-qq",
-                     "-o",
-                     "/dev/null",
-                     "-P",
-                     details.string(),
-                     "-e",
-                     "trace=newfstatat,read",
-                     "-e",
-                     "inject=newfstatat:delay_enter=1000",
-                     "-e",
-                     "inject=read:delay_enter=200000:when=3"};
+    launch.prefix = tracedOnFile(details, "newfstatat,read",
+                                 {"newfstatat:delay_enter=1000", "read:delay_enter=200000:when=3"});
     EXPECT_EQ(runWith(launch), "Machine Marked as Image\n");
     writer.join();
     close(watch);
@@ -982,17 +983,7 @@ TEST_F(EndToEnd, KeepsAChangeInPlaceMadeWhileTheBytesAreCompared) {
   // The check's first read (the third of the file, after the read and its end) waits a while
   // once it has read, so that the change lands between its pieces.
   Launch launch{{"set"}};
-  launch.prefix = {"strace",
-                   "-f",
-                   "-qq",
-                   "-o",
-                   "/dev/null",
-                   "-P",
-                   details,
-                   "-e",
-                   "trace=read",
-                   "-e",
-                   "inject=read:delay_exit=500000:when=3"};
+  launch.prefix = tracedOnFile(details, "read", {"read:delay_exit=500000:when=3"});
   EXPECT_EQ(runWith(launch), "Machine Marked as Image\n");
   writer.join();
   close(watch);
