@@ -908,9 +908,11 @@ TEST_F(EndToEnd, KeepsAChangeInPlaceThatTheFileTimesMiss) {
   };
   // Whether a change fell in the tick of the one before, unseen by the file's status, varies
   // with the clock: the run is repeated until one did. Under emulation, where the tracer's stops
-  // take longer, a run falls in the tick less often (one in about twelve on emulated arm64).
+  // take longer, a run falls in the tick less often (one in about twelve on emulated arm64, and
+  // on emulated amd64 with a dynamically linked build once in a hundred or fewer), so up to 300
+  // runs are made; a run that lands stops the loop, so only a failure takes them all.
   bool unseenByStatus = false;
-  for (int run = 0; run < 100 && !unseenByStatus; ++run) {
+  for (int run = 0; run < 300 && !unseenByStatus; ++run) {
     writeFile(details, member('a'));
     const int watch = inotify_init1(IN_CLOEXEC);
     ASSERT_GE(inotify_add_watch(watch, details.c_str(), IN_OPEN | IN_ACCESS), 0);
@@ -949,7 +951,7 @@ TEST_F(EndToEnd, KeepsAChangeInPlaceThatTheFileTimesMiss) {
     EXPECT_EQ(readFile(details), "{\n\"IsImagedComputer\": \"true\",\n\"Writer\": \"cccc\"\n}");
     EXPECT_EQ(entries(conf), std::vector<std::string>{"SystemDetails.json"});
   }
-  EXPECT_TRUE(unseenByStatus) << "no change fell in the tick of the read in a hundred runs";
+  EXPECT_TRUE(unseenByStatus) << "no change fell in the tick of the read in 300 runs";
 }
 
 // A change in place that lands in bytes the check before the rename has already compared, while

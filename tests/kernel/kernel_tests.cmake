@@ -24,12 +24,13 @@ function(quillfen_kernel_tier)
   set(guest /opt/quillfen)
   # TCG runs arm64 several times slower than amd64: so slow that on ext4, with its journal, the
   # writer of the coarse-times case hardly ever lands a change in the 4 ms tick of the tool's
-  # read, so arm64 shows that case on tmpfs alone.
+  # read, so arm64 shows that case on tmpfs alone. The limits leave room for that case's 300
+  # runs, which only a failing case makes in full.
   if(arch STREQUAL arm64)
-    set(limit 720)
+    set(limit 900)
     set(coarse tmpfs)
   else()
-    set(limit 420)
+    set(limit 600)
     set(coarse tmpfs ext4)
   endif()
   add_test(NAME kernel_${arch}
