@@ -11,8 +11,10 @@
 #include <utility>
 
 #include "atomic_file.hpp"
+#include "json_reader.hpp"
 #include "layout_writer.hpp"
 #include "output.hpp"
+#include "string_table.hpp"
 
 // Its first values are built at start-up; failing to allocate them ends the process, as it should.
 RunState runState;  // NOLINT(cert-err58-cpp)
@@ -40,10 +42,6 @@ auto withinMemory(Step step, OutOfMemory outOfMemory) -> decltype(step()) {
 
 Error describe(const SystemError& error) {
   return Error{error.call, static_cast<std::size_t>(error.code)};
-}
-
-Error describe(const ParseError& error) {
-  return Error{error.reason, error.offset};
 }
 
 constexpr Error kOutOfMemory{"out of memory", ENOMEM};
@@ -79,19 +77,81 @@ WriteOutcome unableToMarshal() {
   return WriteOutcome::failed;
 }
 
+// --- In the confined parser ---------------------------------------------------------------------
+
+// The settings file's DIRECTORY_PATH, as the answer after the verdict, NUL bytes and all.
+int answerDirectory(std::string& bytes, int answer) {
+  auto table = parseStringTable(std::move(bytes));
+  if (!table) return sendVerdict(answer, Verdict::corrupted) ? kAnswered : kCutShort;
+  const std::string directory = lookupMember(*table, kDirectoryPathMember);
+  if (!sendVerdict(answer, Verdict::parsed) || !sendAnswer(answer, directory)) return kCutShort;
+  return kAnswered;
+}
+
+// The system details with `change` made, in the fixed layout, as the answer after the verdict.
+int answerMarkedLayout(std::string& bytes, const MemberChange& change, int answer) {
+  auto table = parseStringTable(std::move(bytes));
+  if (!table) return sendVerdict(answer, Verdict::corrupted) ? kAnswered : kCutShort;
+  // An absent table has no layout; writing null would wipe out the agent's data.
+  if (!setMember(*table, change.name, change.value) || !table->present) {
+    return sendVerdict(answer, Verdict::unmarshalled) ? kAnswered : kCutShort;
+  }
+  if (!sendVerdict(answer, Verdict::parsed)) return kCutShort;
+  std::string chunk;
+  chunk.reserve(kWriteChunk + 4096);
+  LayoutCursor cursor;
+  while (appendLayout(*table, cursor, chunk, kWriteChunk)) {
+    if (!sendAnswer(answer, chunk)) return kCutShort;
+    chunk.clear();
+  }
+  return kAnswered;
+}
+
+// --- In the privileged process ------------------------------------------------------------------
+
+// What a parser can truthfully answer about a file of `size` bytes: every byte of it decoded
+// becomes at most three (U+FFFD for a stray byte), and written at most six (\u003c, \ufffd);
+// a member's punctuation grows from six bytes to eight; the member set and the braces add a
+// few more. An answer longer than that comes from a parser taken over, and is refused.
+constexpr std::size_t kDecodedGrowth = 3;
+constexpr std::size_t kLayoutGrowth = 6;
+constexpr std::size_t kAnswerSlack = 256;
+
+// The directory the parser found in the settings file's bytes: the verdict and, once parsed,
+// the text.
+std::expected<std::string, Verdict> askDirectory(std::string& bytes) {
+  auto job = [&bytes](int answer) { return answerDirectory(bytes, answer); };
+  auto parser = startParser(job);
+  if (!parser) return std::unexpected(Verdict::none);
+  const Verdict verdict = parser->receiveVerdict();
+  if (verdict != Verdict::parsed) {
+    return std::unexpected(parser->finish() ? verdict : Verdict::none);
+  }
+  const std::size_t limit = bytes.size() * kDecodedGrowth + kAnswerSlack;
+  std::string directory;
+  char piece[4096];
+  while (true) {
+    auto got = parser->receive(piece);
+    if (!got || directory.size() + *got > limit) return std::unexpected(Verdict::none);
+    if (*got == 0) break;
+    directory.append(piece, *got);
+  }
+  if (!parser->finish()) return std::unexpected(Verdict::none);
+  return directory;
+}
+
 Result loadAgentDirectoryWithinMemory() {
   runState.agentSettingsPath = chooseAgentSettingsPath();
   auto content = readWholeFile(runState.agentSettingsPath);
   if (!content) return unableToDetermineAgentDirectory(content.error());
-  auto table = parseStringTable(std::move(*content));
-  if (!table) {
+  auto directory = askDirectory(*content);
+  if (!directory && directory.error() == Verdict::corrupted) {
     printLine("Corrupted Agent Settings File :", runState.agentSettingsPath);
-    return std::unexpected(describe(table.error()));
+    return std::unexpected(Error{"corrupted", 0});
   }
-  runState.agentSettings = std::move(*table);
+  if (!directory) return unableToDetermineAgentDirectory(kOutOfMemory);
   // Joined as they stand: the agent's directory is used exactly as it wrote it.
-  runState.systemDetailsPath = lookupMember(runState.agentSettings, kDirectoryPathMember) + "/" +
-                               std::string(kSystemDetailsRelativePath);
+  runState.systemDetailsPath = *directory + "/" + std::string(kSystemDetailsRelativePath);
   return {};
 }
 
@@ -113,39 +173,69 @@ Result openSystemDetailsFolderWithinMemory() {
   return {};
 }
 
-Result readSystemDetailsWithinMemory() {
+// Starts the parser on the bytes read, and takes its verdict: on success the marked layout
+// waits in runState.systemDetailsLayout.
+Verdict startMarkedLayout() {
+  auto job = [](int answer) {
+    return answerMarkedLayout(runState.systemDetailsFile.bytesRead, runState.change, answer);
+  };
+  auto parser = startParser(job);
+  if (!parser) return Verdict::none;
+  const Verdict verdict = parser->receiveVerdict();
+  if (verdict == Verdict::parsed) {
+    runState.systemDetailsLayout = std::move(*parser);
+    return verdict;
+  }
+  return parser->finish() ? verdict : Verdict::none;
+}
+
+Result readSystemDetailsWithinMemory(const MemberChange& change) {
+  runState.systemDetailsLayout = ParserProcess();
   auto file = systemDetailsFile();
   if (!file) return unableToReadSystemDetails(file.error());
   auto content = readRegularFile(**file);
   if (!content) return unableToReadSystemDetails(describe(content.error()));
-  auto table = parseStringTable(std::move(content->bytes));
-  if (!table) {
-    printLine("Corrupted System Details File :", runState.systemDetailsPath);
-    return std::unexpected(describe(table.error()));
-  }
-  runState.systemDetails = std::move(*table);
+  runState.systemDetailsFile.bytesRead = std::move(content->bytes);
   runState.systemDetailsFile.versionRead = content->status;
-  return {};
+  runState.change = change;
+  switch (startMarkedLayout()) {
+    case Verdict::parsed:
+      return {};
+    case Verdict::corrupted:
+      printLine("Corrupted System Details File :", runState.systemDetailsPath);
+      return std::unexpected(Error{"corrupted", 0});
+    case Verdict::unmarshalled:
+      printLine("Unable to Marshal the System Details.");
+      return std::unexpected(kOutOfMemory);
+    case Verdict::none:
+      break;
+  }
+  return unableToReadSystemDetails(kOutOfMemory);
 }
 
 // Why laying the table out into the pending file did not work: the layout itself (memory ran
-// out), or the write.
+// out, or the parser ended without it), or the write.
 enum class LayoutFailure : std::uint8_t { marshal, write };
 
-// Streams the layout of `table` into the pending file.
-std::expected<void, LayoutFailure> writeLayout(PendingFile& file, const StringTable& table) {
-  return withinMemory(
-      [&]() -> std::expected<void, LayoutFailure> {
-        std::string chunk;
-        chunk.reserve(kWriteChunk + 4096);
-        LayoutCursor cursor;
-        while (appendLayout(table, cursor, chunk, kWriteChunk)) {
-          if (!writePending(file, chunk)) return std::unexpected(LayoutFailure::write);
-          chunk.clear();
-        }
-        return {};
-      },
-      [] { return std::expected<void, LayoutFailure>(std::unexpected(LayoutFailure::marshal)); });
+// Streams the parser's layout into the pending file, as it comes.
+std::expected<void, LayoutFailure> writeLayout(PendingFile& file) {
+  ParserProcess& parser = runState.systemDetailsLayout;
+  if (!parser.isRunning()) return std::unexpected(LayoutFailure::marshal);
+  const std::size_t limit =
+      runState.systemDetailsFile.bytesRead.size() * kLayoutGrowth + kAnswerSlack;
+  char piece[kWriteChunk];
+  std::size_t total = 0;
+  while (true) {
+    auto got = parser.receive(piece);
+    if (!got || total + *got > limit) return std::unexpected(LayoutFailure::marshal);
+    if (*got == 0) break;
+    total += *got;
+    if (!writePending(file, std::string_view(piece, *got))) {
+      return std::unexpected(LayoutFailure::write);
+    }
+  }
+  if (!parser.finish()) return std::unexpected(LayoutFailure::marshal);
+  return {};
 }
 
 // One try at replacing the file with the table's layout: how it ended, once the pending file,
@@ -154,13 +244,13 @@ WriteOutcome replaceWithLayout(const FileAt& target, Naming naming, bool& naming
   namingRefused = false;
   auto file = beginReplace(target, naming);
   if (!file) return unableToWriteSystemDetails();
-  if (auto written = writeLayout(*file, runState.systemDetails); !written) {
+  if (auto written = writeLayout(*file); !written) {
     return written.error() == LayoutFailure::marshal ? unableToMarshal()
                                                      : unableToWriteSystemDetails();
   }
   std::optional<FileVersion> expected;
   if (const auto& status = runState.systemDetailsFile.versionRead) {
-    expected = FileVersion{*status, documentOf(runState.systemDetails)};
+    expected = FileVersion{*status, runState.systemDetailsFile.bytesRead};
   }
   auto committed = commitReplace(*file, expected);
   if (committed) return WriteOutcome::written;
@@ -177,15 +267,17 @@ WriteOutcome replaceWithLayout(const FileAt& target, Naming naming, bool& naming
 }
 
 WriteOutcome writeSystemDetailsWithinMemory(OnChange onChange) {
-  // An absent table has no layout; writing null would wipe out the agent's data.
-  if (!runState.systemDetails.present) return unableToMarshal();
+  if (!runState.systemDetailsLayout.isRunning()) return unableToMarshal();
   auto file = systemDetailsFile();
   if (!file) return unableToWriteSystemDetails();
   bool namingRefused = false;
   WriteOutcome outcome = replaceWithLayout(**file, Naming::unnamedFirst, namingRefused);
   // Where the unnamed file cannot be named (an older kernel, root without CAP_DAC_READ_SEARCH),
-  // the layout is written again under a temporary name.
-  if (namingRefused) outcome = replaceWithLayout(**file, Naming::namedOnly, namingRefused);
+  // the same bytes are marked and laid out again, under a temporary name.
+  if (namingRefused) {
+    if (startMarkedLayout() != Verdict::parsed) return unableToWriteSystemDetails();
+    outcome = replaceWithLayout(**file, Naming::namedOnly, namingRefused);
+  }
   if (outcome == WriteOutcome::changedMeanwhile && onChange == OnChange::giveUp) {
     return unableToWriteSystemDetails();
   }
@@ -217,8 +309,8 @@ Result openSystemDetailsFolder() {
                       [] { return unableToReadSystemDetails(kOutOfMemory); });
 }
 
-Result readSystemDetails() {
-  return withinMemory(readSystemDetailsWithinMemory,
+Result readSystemDetails(const MemberChange& change) {
+  return withinMemory([&] { return readSystemDetailsWithinMemory(change); },
                       [] { return unableToReadSystemDetails(kOutOfMemory); });
 }
 

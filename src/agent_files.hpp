@@ -9,8 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "json_reader.hpp"
-#include "string_table.hpp"
+#include "confined_parser.hpp"
 #include "trusted_file.hpp"
 
 // Where the agent may keep its settings file, in the order they are tried.
@@ -31,20 +30,29 @@ inline constexpr std::string_view kDirectoryPathMember = "DIRECTORY_PATH";
 inline constexpr int kWriteAttempts = 3;
 
 // The system details file as it was read: resolved once, its folder held open so that the write
-// lands exactly where the read was, and the status of the version read, so that a change by
-// another writer in between is seen and never overwritten.
+// lands exactly where the read was, and the status and bytes of the version read, so that a
+// change by another writer in between is seen and never overwritten.
 struct SystemDetailsFile {
   FileAt file;
   std::optional<struct stat> versionRead;
+  std::string bytesRead;
 };
 
-// The process-wide state the operations share; it lives until the process ends.
+// The one change the marking makes to the system details: a member and its new value.
+struct MemberChange {
+  std::string_view name;
+  std::string_view value;
+};
+
+// The process-wide state the operations share; it lives until the process ends. The tables the
+// files hold never reach this process: the confined parser reads them, and answers with the
+// agent's directory, and with the system details marked and laid out.
 struct RunState {
   std::string agentSettingsPath{kAgentSettingsLocations[0]};
   std::string systemDetailsPath{kSystemDetailsRelativePath};
-  StringTable agentSettings;
-  StringTable systemDetails;
   SystemDetailsFile systemDetailsFile;
+  MemberChange change;
+  ParserProcess systemDetailsLayout;  // the marked table's layout, until it is written
 };
 
 extern RunState runState;
@@ -77,8 +85,9 @@ bool IsPathExists(const std::string& path);
 // byte is a file that cannot be read.
 std::expected<std::string, Error> readWholeFile(const std::string& path);
 
-// Picks the agent settings file, reads it into runState.agentSettings and builds
-// runState.systemDetailsPath. Prints its own failure lines, running out of memory included.
+// Picks the agent settings file, has the confined parser read it and answer with its
+// DIRECTORY_PATH, and builds runState.systemDetailsPath from that. Prints its own failure lines,
+// running out of memory included.
 Result loadAgentDirectory();
 
 // Resolves runState.systemDetailsPath and opens the folder that holds the file, once: every later
@@ -86,13 +95,14 @@ Result loadAgentDirectory();
 // out of memory included.
 Result openSystemDetailsFolder();
 
-// Reads runState.systemDetailsPath into runState.systemDetails. The path is resolved on the
-// first call only; a later call reads the same file again. Prints its own failure lines, running
-// out of memory included.
-Result readSystemDetails();
+// Reads runState.systemDetailsPath, and has the confined parser read its bytes into a table, make
+// `change` in it and lay it out, ready for writeSystemDetails. The path is resolved on the first
+// call only; a later call reads the same file again. Prints its own failure lines, the table's
+// (corrupted, or no memory for the change) and running out of memory included.
+Result readSystemDetails(const MemberChange& change);
 
-// Replaces the file read with the layout of runState.systemDetails. When another writer has
-// changed the file since it was read, nothing is written, and the outcome is changedMeanwhile,
-// printing nothing, or, for OnChange::giveUp, a failure. Prints its own failure lines; on failure
-// the file is left as it was and no other file remains.
+// Replaces the file read with the layout of the marked table. When another writer has changed
+// the file since it was read, nothing is written, and the outcome is changedMeanwhile, printing
+// nothing, or, for OnChange::giveUp, a failure. Prints its own failure lines; on failure the file
+// is left as it was and no other file remains.
 WriteOutcome writeSystemDetails(OnChange onChange);

@@ -4,10 +4,12 @@
 #include <linux/audit.h>
 #include <linux/capability.h>
 #include <linux/filter.h>
+#include <linux/fs.h>
 #include <linux/landlock.h>
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -31,9 +34,11 @@ namespace {
 // What a rewrite uses: giving the new file the original's owner (CHOWN), its mode with set-id
 // bits (FSETID) and its ACL once root no longer owns it (FOWNER), reading and writing whatever
 // the modes say (DAC_OVERRIDE), and, before Linux 6.10, naming an unnamed file (DAC_READ_SEARCH).
-constexpr std::uint64_t kRewriteCapabilities = (1ull << CAP_CHOWN) | (1ull << CAP_DAC_OVERRIDE) |
-                                               (1ull << CAP_DAC_READ_SEARCH) |
-                                               (1ull << CAP_FOWNER) | (1ull << CAP_FSETID);
+// And SETPCAP, which the process can use only to narrow its own sets (it executes nothing), so
+// that the parser it forks can empty its bounding set.
+constexpr std::uint64_t kRewriteCapabilities =
+    (1ull << CAP_CHOWN) | (1ull << CAP_DAC_OVERRIDE) | (1ull << CAP_DAC_READ_SEARCH) |
+    (1ull << CAP_FOWNER) | (1ull << CAP_FSETID) | (1ull << CAP_SETPCAP);
 
 // The capability that setting an extended attribute of this name takes, beyond the rewrite's:
 // trusted.* and most security.* need CAP_SYS_ADMIN, a file capability CAP_SETFCAP. user.* and
@@ -95,17 +100,17 @@ std::uint64_t permittedCapabilities() {
 
 // Drops every capability but `keep` from the bounding set (which takes CAP_SETPCAP, so it goes
 // first), clears the ambient set, and leaves only `keep` effective and permitted, none
-// inheritable. Only what the process holds can be kept: asking capset for more fails whole. A
-// capability already out of the bounding set needs no dropping. False when the kernel refused
-// any of it.
+// inheritable. Only what the process holds can be kept: asking capset for more fails whole.
+// Dropping a capability already out of the bounding set succeeds, so none is read first. False
+// when the kernel refused any of it.
 bool dropCapabilities(std::uint64_t keep) {
   keep &= permittedCapabilities();
   bool complete = true;
   for (unsigned long capability = 0; capability < 64; ++capability) {
     if ((keep & (1ull << capability)) != 0) continue;
-    const int bounded = prctl(PR_CAPBSET_READ, capability, 0, 0, 0);
-    if (bounded < 0) break;  // past the last capability this kernel knows
-    if (bounded == 1 && prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) complete = false;
+    if (prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) == 0) continue;
+    if (errno != EINVAL) complete = false;  // EINVAL: past the last capability this kernel knows
+    break;
   }
   if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) {
     complete = false;
@@ -211,239 +216,380 @@ constexpr std::uint32_t kArchitecture = AUDIT_ARCH_X86_64;
 constexpr std::uint32_t kArchitecture = AUDIT_ARCH_AARCH64;
 #endif
 
-// Calls newer than the C library's headers. Since Linux 5.1 a new call has the same number on
-// every architecture.
-constexpr long kFchmodat2 = 452;      // 6.6
-constexpr long kSetxattrat = 463;     // 6.13
-constexpr long kRemovexattrat = 466;  // 6.13
+constexpr std::uint32_t kRefuse = SECCOMP_RET_ERRNO | (kRefusedCall & SECCOMP_RET_DATA);
+static_assert(kRefusedCall == ENOSYS);
 
-// The calls a compromised reader would use to get out; none is made by a run once confined.
-constexpr long kRefused[] = {
-    SYS_execve,
-    SYS_execveat,
-    // sockets
-    SYS_socket,
-    SYS_socketpair,
-    SYS_connect,
-    SYS_bind,
-    SYS_listen,
-    SYS_accept,
-    SYS_accept4,
-// another process's memory; LeakSanitizer stops the world with ptrace at exit, so a sanitized
-// build leaves ptrace allowed
-#ifndef QUILLFEN_INSTRUMENTED
-    SYS_ptrace,
+// A sanitized build's runtime makes calls of its own (LeakSanitizer stops the world with ptrace
+// and reads /proc at exit), so there a call outside the lists is allowed: that build tests the
+// tool's code, while the lists are tested on the release build.
+#ifdef QUILLFEN_INSTRUMENTED
+constexpr std::uint32_t kOutsideTheList = SECCOMP_RET_ALLOW;
+#else
+constexpr std::uint32_t kOutsideTheList = kRefuse;
 #endif
-    SYS_process_vm_readv,
-    SYS_process_vm_writev,
-    // mounts, namespaces, the root
-    SYS_mount,
-    SYS_umount2,
-    SYS_pivot_root,
-    SYS_chroot,
-    SYS_unshare,
-    SYS_setns,
-    SYS_open_tree,
-    SYS_move_mount,
-    SYS_fsopen,
-    SYS_fsconfig,
-    SYS_fsmount,
-    SYS_fspick,
-    SYS_mount_setattr,
-    // kernel code
-    SYS_init_module,
-    SYS_finit_module,
-    SYS_delete_module,
-    SYS_kexec_load,
-#ifdef SYS_kexec_file_load
-    SYS_kexec_file_load,
-#endif
-    SYS_bpf,
-    SYS_perf_event_open,
-    // keyrings, file handles, asynchronous rings, faults handled in user space
-    SYS_add_key,
-    SYS_request_key,
-    SYS_keyctl,
-    SYS_open_by_handle_at,
-    SYS_io_uring_setup,
-    SYS_io_uring_enter,
-    SYS_io_uring_register,
-    SYS_userfaultfd,
-    // new ids, and new threads or processes whose flags cannot be looked at
-    SYS_setuid,
-    SYS_setgid,
-    SYS_setreuid,
-    SYS_setregid,
-    SYS_setresuid,
-    SYS_setresgid,
-    SYS_setfsuid,
-    SYS_setfsgid,
-    SYS_setgroups,
-    SYS_clone3,
-// Metadata by path: Landlock has no rights for it, and the rewrite changes owner, mode and
-// attributes only through the new file's descriptor, and sets no times at all. arm64 has
-// only the *at forms.
-#ifdef SYS_chmod
-    SYS_chmod,
-    SYS_chown,
-    SYS_lchown,
-#endif
-    SYS_fchmodat,
-    kFchmodat2,
-    SYS_fchownat,
-    SYS_setxattr,
-    SYS_lsetxattr,
-    SYS_removexattr,
-    SYS_lremovexattr,
-    kSetxattrat,
-    kRemovexattrat,
-#ifdef SYS_utime
-    SYS_utime,
-    SYS_utimes,
-    SYS_futimesat,
-#endif
-    SYS_utimensat,
-    // a signal by descriptor, whose target the filter cannot see
-    SYS_pidfd_send_signal,
+
+// What a call's argument must be for the call to be allowed. Only the argument's low word is
+// looked at: every argument pinned here is an int or unsigned int, of which the kernel takes
+// that word alone, on both architectures (little-endian both).
+enum class Test : std::uint8_t {
+  oneOf,        // equal to one of `values`
+  atLeast,      // at least values[0], unsigned
+  withoutBits,  // none of the bits of values[0] set
+  withBit,      // the bit values[0] set
+  thisProcess,  // equal to the value patched in when the filter is installed
 };
 
-// Signals go only to the process itself (raise and abort use tgkill): sending one elsewhere
-// could stop or kill any other process of root's. The first argument is the target on all of
-// these.
-constexpr long kSignalCalls[] = {SYS_kill, SYS_tkill, SYS_tgkill, SYS_rt_sigqueueinfo,
-                                 SYS_rt_tgsigqueueinfo};
+struct ArgumentTest {
+  Test test = Test::oneOf;
+  std::uint8_t argument = 0;
+  std::array<std::uint32_t, 3> values{};
+  std::uint8_t count = 0;
+};
 
-// ioctl requests that push input into a terminal: the root shell that ran the tool would run it.
-constexpr std::uint32_t kTerminalInput[] = {TIOCSTI, TIOCLINUX};
+struct AllowedCall {
+  long number = 0;
+  std::array<ArgumentTest, 2> tests{};
+  std::uint8_t testCount = 0;
+};
 
-// clone() with a flag that makes a namespace is refused too; its other uses are left alone.
-constexpr std::uint32_t kNamespaceFlags = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS |
-                                          CLONE_NEWIPC | CLONE_NEWUSER | CLONE_NEWPID |
-                                          CLONE_NEWNET;
+constexpr AllowedCall always(long number) {
+  return AllowedCall{number, {}, 0};
+}
 
-constexpr std::uint32_t kRefuse = SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA);
+constexpr AllowedCall when(long number, ArgumentTest test) {
+  return AllowedCall{number, {test, ArgumentTest{}}, 1};
+}
+
+constexpr AllowedCall when(long number, ArgumentTest first, ArgumentTest second) {
+  return AllowedCall{number, {first, second}, 2};
+}
+
+constexpr ArgumentTest oneOf(std::uint8_t argument, std::uint32_t a) {
+  return {Test::oneOf, argument, {a, 0, 0}, 1};
+}
+constexpr ArgumentTest oneOf(std::uint8_t argument, std::uint32_t a, std::uint32_t b) {
+  return {Test::oneOf, argument, {a, b, 0}, 2};
+}
+constexpr ArgumentTest oneOf(std::uint8_t argument, std::uint32_t a, std::uint32_t b,
+                             std::uint32_t c) {
+  return {Test::oneOf, argument, {a, b, c}, 3};
+}
+constexpr ArgumentTest atLeast(std::uint8_t argument, std::uint32_t value) {
+  return {Test::atLeast, argument, {value, 0, 0}, 1};
+}
+constexpr ArgumentTest withoutBits(std::uint8_t argument, std::uint32_t bits) {
+  return {Test::withoutBits, argument, {bits, 0, 0}, 1};
+}
+constexpr ArgumentTest withBit(std::uint8_t argument, std::uint32_t bit) {
+  return {Test::withBit, argument, {bit, 0, 0}, 1};
+}
+constexpr ArgumentTest thisProcess(std::uint8_t argument) {
+  return {Test::thisProcess, argument, {}, 0};
+}
+
+// Memory of the process's own: anonymous mappings only, never executable ones, so that neither a
+// file can be mapped nor new code made.
+constexpr AllowedCall kMapAnonymous =
+    when(SYS_mmap, withoutBits(2, PROT_EXEC), withBit(3, MAP_ANONYMOUS));
+// The advice the allocator and the huge-page hint give; not MADV_HWPOISON and its kin.
+constexpr AllowedCall kAdvise =
+    when(SYS_madvise, oneOf(2, MADV_DONTNEED, MADV_FREE, MADV_HUGEPAGE));
+
+// Standard input, output and error are the caller's terminal or files: the privileged process
+// changes the owner, mode and attributes of the new file alone, always a later descriptor.
+constexpr std::uint32_t kFirstOwnDescriptor = 3;
+
+// The flags the C library's fork() passes to clone: a process like the parent, no thread, no
+// namespace.
+constexpr std::uint32_t kForkFlags = CLONE_CHILD_SETTID | CLONE_CHILD_CLEARTID | SIGCHLD;
+
+// Every call the privileged process makes from the moment it confines itself until it ends, and
+// what its child, the parser, makes before its own list takes over; in the order of how often
+// they come, since the filter tries them in turn.
+constexpr AllowedCall kPrivilegedCalls[] = {
+    always(SYS_read),
+    always(SYS_write),
+    always(SYS_openat),
+    always(SYS_close),
+    always(SYS_newfstatat),
+#ifdef SYS_fstat
+    always(SYS_fstat),
+#endif
+    always(SYS_readlinkat),
+    always(SYS_fstatfs),
+    always(SYS_writev),
+    kMapAnonymous,
+    always(SYS_munmap),
+    always(SYS_mremap),
+    always(SYS_brk),
+    kAdvise,
+    when(SYS_mprotect, withoutBits(2, PROT_EXEC)),
+    // the rewrite
+    when(SYS_ioctl, oneOf(1, FS_IOC_GETFLAGS)),
+    always(SYS_getrandom),
+    always(SYS_umask),
+    when(SYS_fchown, atLeast(0, kFirstOwnDescriptor)),
+    when(SYS_fchmod, atLeast(0, kFirstOwnDescriptor)),
+    always(SYS_flistxattr),
+    always(SYS_fgetxattr),
+    when(SYS_fsetxattr, atLeast(0, kFirstOwnDescriptor)),
+    when(SYS_fremovexattr, atLeast(0, kFirstOwnDescriptor)),
+    always(SYS_fsync),
+    when(SYS_linkat, oneOf(4, AT_EMPTY_PATH)),
+#ifdef SYS_renameat
+    always(SYS_renameat),
+#endif
+    when(SYS_renameat2, oneOf(4, 0)),
+    always(SYS_unlinkat),
+    // the parser's process, and its own confinement
+    when(SYS_pipe2, oneOf(1, O_CLOEXEC)),
+    when(SYS_clone, oneOf(0, kForkFlags)),
+    always(SYS_set_robust_list),
+    always(SYS_wait4),
+    always(SYS_close_range),
+    when(SYS_prctl, oneOf(0, PR_SET_NO_NEW_PRIVS, PR_CAPBSET_DROP, PR_CAP_AMBIENT)),
+    always(SYS_capget),
+    always(SYS_capset),
+    always(SYS_landlock_create_ruleset),
+    always(SYS_landlock_add_rule),
+    always(SYS_landlock_restrict_self),
+    when(SYS_seccomp, oneOf(0, SECCOMP_SET_MODE_FILTER)),
+    // signals, held and raised at itself alone (abort and raise use tgkill)
+    always(SYS_rt_sigprocmask),
+    always(SYS_rt_sigreturn),
+    always(SYS_getpid),
+    always(SYS_gettid),
+    when(SYS_tgkill, thisProcess(0)),
+    when(SYS_tkill, thisProcess(0)),
+    when(SYS_kill, thisProcess(0)),
+    always(SYS_clock_gettime),
+    always(SYS_exit_group),
+    always(SYS_exit),
+};
+
+// Every call the parser makes once confined: its own memory, its answer, its end. The pipe's
+// descriptor is patched in.
+constexpr AllowedCall kParserCalls[] = {
+    when(SYS_write, thisProcess(0)),
+    kMapAnonymous,
+    always(SYS_munmap),
+    always(SYS_mremap),
+    always(SYS_brk),
+    kAdvise,
+    always(SYS_exit_group),
+    always(SYS_exit),
+};
+
+constexpr std::size_t testSize(const ArgumentTest& test) {
+  return test.test == Test::oneOf ? 1u + test.count + 1u : 2u;
+}
+
+constexpr std::size_t blockSize(const AllowedCall& call) {
+  std::size_t size = 2;  // the number's comparison, and allowing it
+  for (std::size_t i = 0; i < call.testCount; ++i) size += testSize(call.tests.at(i));
+  return call.testCount == 0 ? size : size + 1;  // and refusing it
+}
 
 #if defined(__x86_64__)
-constexpr std::size_t kArchitectureChecks = 5;
+constexpr std::size_t kPrologueSize = 6;
 #else
-constexpr std::size_t kArchitectureChecks = 3;
+constexpr std::size_t kPrologueSize = 4;
 #endif
-constexpr std::size_t kFilterSize = kArchitectureChecks + 1 + 2 * std::size(kRefused) +
-                                    (4 + std::size(kTerminalInput)) +
-                                    (4 + std::size(kSignalCalls)) + 4 + 1;
 
-// A filter being written into a fixed array, so that confining never needs memory. Jumps count
-// the instructions they skip.
+template <std::size_t N>
+constexpr std::size_t programSize(const AllowedCall (&calls)[N]) {
+  std::size_t size = kPrologueSize + 1;
+  for (const AllowedCall& call : calls) size += blockSize(call);
+  return size;
+}
+
+// A filter program, made at compile time; the slots that compare with this process's own value
+// (its pid, or the parser's pipe) are filled in when it is installed.
+template <std::size_t Size>
 struct FilterProgram {
-  std::array<sock_filter, kFilterSize> code{};
+  std::array<sock_filter, Size> code{};
+  std::array<std::size_t, 4> patched{};
+  std::size_t patchCount = 0;
   std::size_t size = 0;
 
-  void statement(std::uint16_t op, std::uint32_t k) { code.at(size++) = sock_filter{op, 0, 0, k}; }
-  void jumpIfEqual(std::uint32_t k, std::size_t ifTrue, std::size_t ifFalse) {
-    code.at(size++) = sock_filter{BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint8_t>(ifTrue),
-                                  static_cast<std::uint8_t>(ifFalse), k};
+  constexpr void emit(std::uint16_t op, std::uint32_t k, std::size_t ifTrue = 0,
+                      std::size_t ifFalse = 0) {
+    code.at(size++) =
+        sock_filter{op, static_cast<std::uint8_t>(ifTrue), static_cast<std::uint8_t>(ifFalse), k};
   }
-  void load(std::size_t offset) {
-    statement(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(offset));
+  constexpr void load(std::size_t offset) {
+    emit(BPF_LD | BPF_W | BPF_ABS, static_cast<std::uint32_t>(offset));
   }
-  void allow() { statement(BPF_RET | BPF_K, SECCOMP_RET_ALLOW); }
-  void refuse() { statement(BPF_RET | BPF_K, kRefuse); }
 };
 
-// The low word of argument `n`, which is the whole of an int or unsigned int argument: the
-// kernel takes only that word of it, on both architectures (little-endian both).
-constexpr std::size_t argument(std::size_t n) {
+constexpr std::size_t argumentOffset(std::size_t n) {
   return offsetof(seccomp_data, args) + n * sizeof(std::uint64_t);
 }
 
+// Emits one argument's test; on failure it jumps to the block's refusal at `refusal`.
+template <std::size_t Size>
+constexpr void emitTest(FilterProgram<Size>& program, const ArgumentTest& test,
+                        std::size_t refusal) {
+  program.load(argumentOffset(test.argument));
+  const auto toRefusal = [&] { return refusal - (program.size + 1); };
+  switch (test.test) {
+    case Test::oneOf:
+      for (std::size_t i = 0; i < test.count; ++i) {
+        // a match skips the other values and the jump to the refusal
+        program.emit(BPF_JMP | BPF_JEQ | BPF_K, test.values.at(i), test.count - i, 0);
+      }
+      program.emit(BPF_JMP | BPF_JA | BPF_K, static_cast<std::uint32_t>(toRefusal()));
+      break;
+    case Test::atLeast:
+      program.emit(BPF_JMP | BPF_JGE | BPF_K, test.values[0], 0, toRefusal());
+      break;
+    case Test::withoutBits:
+      program.emit(BPF_JMP | BPF_JSET | BPF_K, test.values[0], toRefusal(), 0);
+      break;
+    case Test::withBit:
+      program.emit(BPF_JMP | BPF_JSET | BPF_K, test.values[0], 0, toRefusal());
+      break;
+    case Test::thisProcess:
+      program.patched.at(program.patchCount++) = program.size;
+      program.emit(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, toRefusal());
+      break;
+  }
+}
+
+// The call's number is in the accumulator when a block starts, and still there when it is
+// skipped: a block that loads an argument always ends in allowing or refusing.
+template <std::size_t Size>
+constexpr void emitBlock(FilterProgram<Size>& program, const AllowedCall& call) {
+  const std::size_t size = blockSize(call);
+  const std::size_t start = program.size;
+  program.emit(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call.number), 0, size - 1);
+  const std::size_t refusal = start + size - 1;
+  for (std::size_t i = 0; i < call.testCount; ++i) emitTest(program, call.tests.at(i), refusal);
+  program.emit(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+  if (call.testCount > 0) program.emit(BPF_RET | BPF_K, kRefuse);
+}
+
 // Calls of another architecture (and, on x86-64, of the x32 ABI) are refused outright: their
-// numbers mean other calls. Leaves the call's number loaded.
-void refuseOtherArchitectures(FilterProgram& program) {
+// numbers mean other calls. Then each allowed call in turn; anything else is refused.
+template <const auto& calls>
+constexpr auto makeFilter() {
+  FilterProgram<programSize(calls)> program;
   program.load(offsetof(seccomp_data, arch));
-  program.jumpIfEqual(kArchitecture, 1, 0);
-  program.refuse();
+  program.emit(BPF_JMP | BPF_JEQ | BPF_K, kArchitecture, 1, 0);
+  program.emit(BPF_RET | BPF_K, kRefuse);
   program.load(offsetof(seccomp_data, nr));
 #if defined(__x86_64__)
-  program.code.at(program.size++) = sock_filter{BPF_JMP | BPF_JGE | BPF_K, 0, 1, __X32_SYSCALL_BIT};
-  program.refuse();
+  program.emit(BPF_JMP | BPF_JSET | BPF_K, __X32_SYSCALL_BIT, 0, 1);
+  program.emit(BPF_RET | BPF_K, kRefuse);
 #endif
-}
-
-// ioctl is allowed but for the requests that push terminal input. Ends the check of an ioctl.
-void refuseTerminalInput(FilterProgram& program) {
-  const std::size_t requests = std::size(kTerminalInput);
-  program.jumpIfEqual(SYS_ioctl, 0, requests + 3);
-  program.load(argument(1));
-  for (std::size_t i = 0; i < requests; ++i)
-    program.jumpIfEqual(kTerminalInput[i], requests - i, 0);
-  program.allow();
-  program.refuse();
-}
-
-// A signal is allowed to the process `self` alone. Ends the check of a signal call.
-void refuseSignalsToOthers(FilterProgram& program, std::uint32_t self) {
-  const std::size_t calls = std::size(kSignalCalls);
-  for (std::size_t i = 0; i < calls; ++i) {
-    const bool last = i + 1 == calls;
-    program.jumpIfEqual(static_cast<std::uint32_t>(kSignalCalls[i]), calls - 1 - i, last ? 4 : 0);
-  }
-  program.load(argument(0));
-  program.jumpIfEqual(self, 0, 1);
-  program.allow();
-  program.refuse();
-}
-
-// clone() is allowed without the flags that make a namespace; the flags are the first argument's
-// low word on both architectures. Ends the check of a clone.
-void refuseNewNamespaces(FilterProgram& program) {
-  program.jumpIfEqual(SYS_clone, 0, 3);
-  program.load(argument(0));
-  program.code.at(program.size++) = sock_filter{BPF_JMP | BPF_JSET | BPF_K, 0, 1, kNamespaceFlags};
-  program.refuse();
-}
-
-// The filter for the process `self`: the pid is a constant, since the filter is built inside the
-// process it confines.
-FilterProgram seccompFilter(std::uint32_t self) {
-  FilterProgram program;
-  refuseOtherArchitectures(program);
-  for (const long call : kRefused) {
-    program.jumpIfEqual(static_cast<std::uint32_t>(call), 0, 1);
-    program.refuse();
-  }
-  refuseTerminalInput(program);
-  refuseSignalsToOthers(program, self);
-  refuseNewNamespaces(program);
-  program.allow();
+  for (const AllowedCall& call : calls) emitBlock(program, call);
+  program.emit(BPF_RET | BPF_K, kOutsideTheList);
   return program;
 }
 
-// Without SPEC_ALLOW the kernel would also turn on its speculative-store-bypass mitigation for
-// the process, which slows every run down and guards against nothing this filter is for: the
-// process itself is the one confined. Kernels before 4.17 know no such flag.
-bool filterCalls() {
-  FilterProgram program = seccompFilter(static_cast<std::uint32_t>(getpid()));
-  const sock_fprog fprog{static_cast<unsigned short>(program.size), program.code.data()};
-  if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_SPEC_ALLOW, &fprog) == 0) {
+constexpr auto kPrivilegedFilter = makeFilter<kPrivilegedCalls>();
+constexpr auto kParserFilter = makeFilter<kParserCalls>();
+static_assert(kPrivilegedFilter.size == kPrivilegedFilter.code.size());
+static_assert(kParserFilter.size == kParserFilter.code.size());
+
+// Installs `filter` with `self` in its patched slots. Without SPEC_ALLOW the kernel would also
+// turn on its speculative-store-bypass mitigation for the process, which slows every run down
+// and guards against nothing this filter is for. Kernels before 4.17 know no such flag.
+template <std::size_t Size>
+bool installFilter(const FilterProgram<Size>& filter, std::uint32_t self) {
+  std::array<sock_filter, Size> code = filter.code;
+  for (std::size_t i = 0; i < filter.patchCount; ++i) code.at(filter.patched.at(i)).k = self;
+  const sock_fprog program{static_cast<unsigned short>(Size), code.data()};
+  if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_SPEC_ALLOW, &program) ==
+      0) {
     return true;
   }
-  return errno == EINVAL && syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &fprog) == 0;
+  return errno == EINVAL && syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
+// --- The parser ---------------------------------------------------------------------------------
+
+// Every capability out of every set, the bounding set first (dropping from it takes CAP_SETPCAP).
+// A capability past the last one this kernel knows ends the dropping. False when the kernel
+// refused any of it.
+bool dropEveryCapability() {
+  bool complete = true;
+  for (unsigned long capability = 0; capability < 64; ++capability) {
+    if (prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) == 0) continue;
+    if (errno != EINVAL) complete = false;
+    break;
+  }
+  if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) {
+    complete = false;
+  }
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  std::array<__user_cap_data_struct, 2> none{};
+  if (syscall(SYS_capset, &header, none.data()) != 0) complete = false;
+  return complete;
+}
+
+// No file-system right at all, no TCP, no signal or abstract socket beyond the process: a
+// ruleset that handles everything its ABI knows and allows nothing.
+int denyEveryFileRight() {
+  const long reported =
+      syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  for (int abi = reported > 0 ? static_cast<int>(std::min(reported, kNewestAbi)) : 0; abi > 0;
+       --abi) {
+    const RulesetAttr attr = handledBy(abi);
+    const long ruleset = syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0);
+    if (ruleset < 0) continue;
+    const Descriptor open(static_cast<int>(ruleset));
+    if (syscall(SYS_landlock_restrict_self, open.get(), 0) == 0) return abi;
+  }
+  return 0;
+}
+
+// Every descriptor but the answer's. The kernel's close_range (5.9) does it in two calls; on an
+// older kernel they stay open, and the filter keeps the parser from using any of them. A
+// sanitized build keeps standard error for its reports.
+void closeAllBut(int answer) {
+#ifdef QUILLFEN_INSTRUMENTED
+  constexpr unsigned kFirst = 3;
+#else
+  constexpr unsigned kFirst = 0;
+#endif
+  const auto kept = static_cast<unsigned>(answer);
+  if (kept > kFirst) syscall(SYS_close_range, kFirst, kept - 1, 0);
+  syscall(SYS_close_range, kept + 1, ~0u, 0);
 }
 
 }  // namespace
+
+Confinement confineCalls() {
+  Confinement confinement;
+  confinement.noNewPrivileges = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
+  confinement.seccomp = installFilter(kPrivilegedFilter, static_cast<std::uint32_t>(getpid()));
+  return confinement;
+}
 
 Confinement confineTo(const FileAt& file) {
   Confinement confinement;
   // Decided while every capability is still there: listing trusted.* attributes takes
   // CAP_SYS_ADMIN.
   const std::uint64_t keep = capabilitiesToKeep(file);
+  // Landlock takes no new privileges, or CAP_SYS_ADMIN, to apply.
   confinement.noNewPrivileges = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
   confinement.capabilities = dropCapabilities(keep);
-  // Landlock and seccomp take no new privileges, or CAP_SYS_ADMIN, to apply. A sanitized build
-  // leaves Landlock out: LeakSanitizer reads /proc at exit.
+  // A sanitized build leaves Landlock out: LeakSanitizer reads /proc at exit.
 #ifndef QUILLFEN_INSTRUMENTED
   confinement.landlockAbi = confineFiles(file.folder.get());
 #endif
-  confinement.seccomp = filterCalls();
+  return confinement;
+}
+
+Confinement confineParser(int answer) {
+  Confinement confinement;
+  closeAllBut(answer);
+  confinement.noNewPrivileges = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
+  confinement.capabilities = dropEveryCapability();
+#ifndef QUILLFEN_INSTRUMENTED
+  confinement.landlockAbi = denyEveryFileRight();
+#endif
+  confinement.seccomp = installFilter(kParserFilter, static_cast<std::uint32_t>(answer));
   return confinement;
 }

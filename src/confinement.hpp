@@ -1,9 +1,12 @@
-// Confining the run, once the folder that holds the system details file is open and before any
-// byte of that file is read, to what the rewrite needs: no new privileges, the few capabilities
-// a rewrite uses, file access beneath that folder only, and none of the system calls a
-// compromised reader would use to get out. Each layer is best effort: one the kernel lacks or
-// refuses is skipped, and nothing is printed, so that a run succeeds the same with all, some or
-// none of them.
+// Confining the run. The privileged process, which opens, writes and renames the agent's files
+// but never interprets their bytes, runs under an allow-list of the calls it makes, with the
+// arguments pinned where an argument decides what a call does; once the folder that holds the
+// system details file is open it also keeps only the rewrite's capabilities and, through
+// Landlock, file access beneath that folder. The parser, a child process that reads the bytes a
+// non-root user may have written, holds nothing: no capability in any set, no file-system right,
+// no descriptor but its answer's pipe, and an allow-list of its own memory, that pipe and ending
+// itself. Each layer is best effort: one the kernel lacks or refuses is skipped, and nothing is
+// printed, so that a run succeeds the same with all, some or none of them.
 #pragma once
 
 #include "trusted_file.hpp"
@@ -16,8 +19,21 @@ struct Confinement {
   bool seccomp = false;
 };
 
-// Confines the process to rewriting `file`: reading and writing files, making a regular file,
-// and removing, linking and renaming one, beneath `file.folder` alone. The capabilities kept are
-// those of the rewrite, and CAP_SYS_ADMIN or CAP_SETFCAP only when the file's own extended
-// attributes need them to be copied.
+// The errno a call outside an allow-list fails with: the answer of a kernel that lacks the call,
+// which the C library and any caller already handle.
+inline constexpr int kRefusedCall = 38;  // ENOSYS
+
+// Confines the privileged process to the calls the marking makes, before any byte of the agent's
+// files is read: no new privileges, and the allow-list.
+Confinement confineCalls();
+
+// Narrows the privileged process to rewriting `file`: the capabilities a rewrite uses (and
+// CAP_SYS_ADMIN or CAP_SETFCAP only when the file's own extended attributes need them to be
+// copied), and reading, writing, making, linking, renaming and removing regular files beneath
+// `file.folder` alone.
 Confinement confineTo(const FileAt& file);
+
+// Confines a parser process that answers on `answer` to nothing else: every other descriptor is
+// closed, every capability dropped, no file may be opened, and only writing to `answer`, its
+// own memory and ending itself are allowed.
+Confinement confineParser(int answer);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <csignal>
+#include <cstdint>
 
 // While it lives, every signal that can be held waits: from before the new file gets a name until
 // the line that reports the outcome is printed. A signal that ends the process could otherwise
@@ -18,5 +19,5 @@ class HeldSignals {
   HeldSignals& operator=(const HeldSignals&) = delete;
 
  private:
-  sigset_t previous_{};
+  std::uint64_t previous_ = 0;  // the kernel's signal set, as it was
 };

@@ -34,18 +34,18 @@ const Command* findCommand(std::string_view word) {
 }
 
 void markMachine(const Command& command) {
+  // Before any byte of the agent's files is read, this process keeps to the calls the marking
+  // makes; their bytes are read by a confined parser of their own.
+  confineCalls();
   if (!loadAgentDirectory()) return;
   if (!openSystemDetailsFolder()) return;
-  // From here on, nothing the system details file holds can reach beyond its folder.
+  // From here on, the rewrite can reach nothing beyond the folder.
   confineTo(runState.systemDetailsFile.file);
   // When another writer changes the file between reading and writing, its change is kept and
   // the marking starts over from reading; after the last attempt the file is left to it.
   for (int attempt = 1; attempt <= kWriteAttempts; ++attempt) {
-    if (!readSystemDetails()) return;
-    if (!setMember(runState.systemDetails, kImageMember, command.value)) {
-      printLine("Unable to Marshal the System Details.");
-      return;
-    }
+    // The parser sets the member in the table it reads, and lays the table out.
+    if (!readSystemDetails(MemberChange{kImageMember, command.value})) return;
     const OnChange onChange = attempt < kWriteAttempts ? OnChange::tryAgain : OnChange::giveUp;
     // Until the line is printed, no signal can end the run between the rewrite and its report.
     const HeldSignals held;

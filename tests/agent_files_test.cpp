@@ -15,6 +15,7 @@
 
 #include "atomic_file.hpp"
 #include "file_helpers.hpp"
+#include "json_reader.hpp"
 #include "layout_writer.hpp"
 
 namespace {
@@ -83,6 +84,8 @@ class SystemDetailsStore : public ::testing::Test {
   }
 };
 
+constexpr MemberChange kMarked{"IsImagedComputer", "true"};
+
 TEST_F(SystemDetailsStore, ReadFailuresPrintTheirLines) {
   struct Case {
     std::string content;  // empty: no file at all
@@ -100,15 +103,14 @@ TEST_F(SystemDetailsStore, ReadFailuresPrintTheirLines) {
     fs::remove(details);
     if (!content.empty()) writeFile(details, content);
     CapturedOutput output;
-    EXPECT_FALSE(readSystemDetails());
+    EXPECT_FALSE(readSystemDetails(kMarked));
     EXPECT_EQ(output.text(), expected) << "content: " << content;
   }
 }
 
-TEST_F(SystemDetailsStore, WritesTheLayoutInPlaceOfTheFile) {
+TEST_F(SystemDetailsStore, WritesTheMarkedLayoutInPlaceOfTheFile) {
   writeFile(details, "{\"b\": \"2\"}");
-  ASSERT_TRUE(readSystemDetails());
-  setMember(runState.systemDetails, "IsImagedComputer", "true");
+  ASSERT_TRUE(readSystemDetails(kMarked));
   CapturedOutput output;
   EXPECT_EQ(writeSystemDetails(OnChange::giveUp), WriteOutcome::written);
   EXPECT_EQ(output.text(), "");
@@ -116,13 +118,13 @@ TEST_F(SystemDetailsStore, WritesTheLayoutInPlaceOfTheFile) {
   EXPECT_EQ(entries(dir.path), std::vector<std::string>{"SystemDetails.json"});
 }
 
-TEST_F(SystemDetailsStore, CreatesAVanishedFileWithTheUmaskMode) {
-  setMember(runState.systemDetails, "IsImagedComputer", "false");
-  const mode_t previous = umask(027);
-  EXPECT_EQ(writeSystemDetails(OnChange::giveUp), WriteOutcome::written);
-  umask(previous);
-  EXPECT_EQ(readFile(details), "{\n\"IsImagedComputer\": \"false\"\n}");
-  EXPECT_EQ(fs::status(details).permissions(), fs::perms(0640));
+// Removing the file is another writer's change like any other: it is kept, not undone.
+TEST_F(SystemDetailsStore, AFileRemovedAfterTheReadIsNotMadeAgain) {
+  writeFile(details, "{}");
+  ASSERT_TRUE(readSystemDetails(kMarked));
+  fs::remove(details);
+  EXPECT_EQ(writeSystemDetails(OnChange::tryAgain), WriteOutcome::changedMeanwhile);
+  EXPECT_TRUE(entries(dir.path).empty());
 }
 
 TEST_F(SystemDetailsStore, LargeTablesGoToDiskWhole) {
@@ -132,15 +134,20 @@ TEST_F(SystemDetailsStore, LargeTablesGoToDiskWhole) {
   }
   document += "}";
   writeFile(details, document);
-  ASSERT_TRUE(readSystemDetails());
+  ASSERT_TRUE(readSystemDetails(kMarked));
   ASSERT_EQ(writeSystemDetails(OnChange::giveUp), WriteOutcome::written);
-  EXPECT_EQ(readFile(details), serializeStringTable(runState.systemDetails));
+  auto table = parseStringTable(std::string(document));
+  ASSERT_TRUE(table);
+  ASSERT_TRUE(setMember(*table, kMarked.name, kMarked.value));
+  EXPECT_EQ(readFile(details), serializeStringTable(*table));
 }
 
 TEST_F(SystemDetailsStore, WriteFailureLeavesNoTraceAndPrintsItsLine) {
-  // A directory where the file should be: nothing can take its place.
+  writeFile(details, "{}");
+  ASSERT_TRUE(readSystemDetails(kMarked));
+  // A directory where the file was: nothing can take its place.
+  fs::remove(details);
   fs::create_directory(details);
-  setMember(runState.systemDetails, "IsImagedComputer", "true");
   CapturedOutput output;
   EXPECT_EQ(writeSystemDetails(OnChange::giveUp), WriteOutcome::failed);
   EXPECT_EQ(output.text(),
@@ -149,20 +156,23 @@ TEST_F(SystemDetailsStore, WriteFailureLeavesNoTraceAndPrintsItsLine) {
   EXPECT_EQ(entries(dir.path), std::vector<std::string>{"SystemDetails.json"});
 }
 
-TEST_F(SystemDetailsStore, AnAbsentTableIsNeverWritten) {
-  writeFile(details, "null");
-  ASSERT_TRUE(readSystemDetails());
+// Without a table read and marked there is nothing to lay out, and nothing is written.
+TEST_F(SystemDetailsStore, NothingUnreadIsEverWritten) {
+  writeFile(details, "{\"a\": 1}");
+  {
+    CapturedOutput quiet;
+    ASSERT_FALSE(readSystemDetails(kMarked));
+  }
   CapturedOutput output;
   EXPECT_EQ(writeSystemDetails(OnChange::giveUp), WriteOutcome::failed);
   EXPECT_EQ(output.text(), "Unable to Marshal the System Details.\n");
-  EXPECT_EQ(readFile(details), "null");
+  EXPECT_EQ(readFile(details), "{\"a\": 1}");
 }
 
 TEST_F(SystemDetailsStore, AChangeByAnotherWriterIsKeptAndTheMarkingTriedAgain) {
   writeFile(details, "{\"a\": \"1\"}");
   for (const OnChange onChange : {OnChange::tryAgain, OnChange::giveUp}) {
-    ASSERT_TRUE(readSystemDetails());
-    setMember(runState.systemDetails, "IsImagedComputer", "true");
+    ASSERT_TRUE(readSystemDetails(kMarked));
     // Another writer replaces the file after it was read.
     const std::string theirs = "{\"b\": \"" + std::to_string(static_cast<int>(onChange)) + "\"}";
     writeFile(dir.path / "theirs", theirs);
@@ -189,12 +199,11 @@ TEST_F(SystemDetailsStore, ARetryReadsTheFileItResolvedFirst) {
   writeFile(dir.path / "b" / "SystemDetails.json", "{\"in\": \"b\"}");
   fs::create_directory_symlink("a", dir.path / "current");
   runState.systemDetailsPath = (dir.path / "current" / "SystemDetails.json").string();
-  ASSERT_TRUE(readSystemDetails());
+  ASSERT_TRUE(readSystemDetails(kMarked));
   // The folder named on the path now leads elsewhere; reading and writing stay with the first.
   fs::remove(dir.path / "current");
   fs::create_directory_symlink("b", dir.path / "current");
-  ASSERT_TRUE(readSystemDetails());
-  setMember(runState.systemDetails, "IsImagedComputer", "true");
+  ASSERT_TRUE(readSystemDetails(kMarked));
   ASSERT_EQ(writeSystemDetails(OnChange::giveUp), WriteOutcome::written);
   EXPECT_EQ(readFile(dir.path / "a" / "SystemDetails.json"),
             "{\n\"IsImagedComputer\": \"true\",\n\"in\": \"a\"\n}");

@@ -1,15 +1,21 @@
 // The confinement, tested from a forked child, as it must be: the child confines itself with the
-// tool's own function, then shows that a whole rewrite still works and that everything an
-// escape would need fails. It reports on a pipe; the parent judges.
+// tool's own functions, then shows that a whole rewrite still works (the privileged process) or
+// that its memory and answer do (the parser), and that everything an escape would need fails.
+// It reports on a pipe; the parent judges. The release build's own binary is attacked the same
+// way, from inside, by tests/syscall_probe.cpp.
 #include "confinement.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -51,7 +57,7 @@ class Report {
     (void)!write(fd_, line.data(), line.size());
   }
   // Whether a call failed the way a refusal does.
-  void refused(const std::string& what, int result, int expected = EPERM) {
+  void refused(const std::string& what, long result, int expected = kRefusedCall) {
     const int code = errno;
     check(what, result == -1 && code == expected,
           "(returned " + std::to_string(result) + ", " + std::strerror(code) + ")");
@@ -119,10 +125,10 @@ int openTerminal() {
   return terminal;
 }
 
-// What the rewrite never does by path, nor to another process, each tried on `outside` and on
-// `other` (a process of root's), and refused whatever the kernel's Landlock.
-void tryMetadataTerminalAndSignals(const fs::path& outside, int terminal, pid_t other,
-                                   Report& report) {
+// What the privileged process never does: by path, to another process, to the terminal, to the
+// system. Each is tried on `outside` and on `other` (a process of root's), and refused whatever
+// the kernel's Landlock.
+void tryEscapes(const fs::path& outside, int terminal, pid_t other, Report& report) {
   const char* path = outside.c_str();
   report.refused("chmod outside", chmod(path, 04755));
   report.refused("fchmodat outside", fchmodat(AT_FDCWD, path, 04755, 0));
@@ -134,16 +140,39 @@ void tryMetadataTerminalAndSignals(const fs::path& outside, int terminal, pid_t 
   report.refused("removexattr outside", removexattr(path, "user.planted"));
   report.refused("set times outside", utimensat(AT_FDCWD, path, nullptr, 0));
   report.refused("utimes outside", utimes(path, nullptr));
+  // The caller's terminal, by descriptor: its mode, owner and input.
+  report.refused("fchmod standard input", fchmod(0, 0666));
+  report.refused("fchown standard input", fchown(0, 1000, 1000));
+  report.refused("fsetxattr standard input", fsetxattr(0, "user.planted", "x", 1, 0));
   char input = 'x';
   report.refused("TIOCSTI", ioctl(terminal, TIOCSTI, &input));
   char subcode = 0;
   report.refused("TIOCLINUX", ioctl(terminal, TIOCLINUX, &subcode));
+  // The file system and the machine.
+  report.refused("FS_IOC_SHUTDOWN", ioctl(terminal, 0x8004587d /* FS_IOC_SHUTDOWN */, nullptr));
+  report.refused("FIFREEZE", ioctl(terminal, FIFREEZE, 0));
+  report.refused("sethostname", sethostname("planted", 7));
+  report.refused("quotactl", syscall(SYS_quotactl, 0, nullptr, 0, nullptr));
+  report.refused("swapon", syscall(SYS_swapon, path, 0));
+  // Other processes: signals, limits, shared memory, and the descriptor that would signal them.
   report.refused("kill another process", kill(other, SIGKILL));
   report.refused("kill the process group", kill(0, SIGCONT));
-  report.refused("tgkill another process",
-                 static_cast<int>(syscall(SYS_tgkill, other, other, SIGKILL)));
-  report.refused("pidfd_send_signal",
-                 static_cast<int>(syscall(SYS_pidfd_send_signal, 0, SIGKILL, nullptr, 0)));
+  report.refused("tgkill another process", syscall(SYS_tgkill, other, other, SIGKILL));
+  report.refused("pidfd_send_signal", syscall(SYS_pidfd_send_signal, 0, SIGKILL, nullptr, 0));
+  const rlimit three{3, 3};
+  report.refused("prlimit64 of another process",
+                 syscall(SYS_prlimit64, other, RLIMIT_NOFILE, &three, nullptr));
+  report.refused("shmctl", syscall(SYS_shmctl, 0, IPC_RMID, nullptr));
+  report.refused("F_SETOWN", fcntl(terminal, F_SETOWN, other));
+  report.refused("F_SETSIG", fcntl(terminal, F_SETSIG, SIGKILL));
+  report.refused("F_SETLEASE", fcntl(terminal, F_SETLEASE, F_RDLCK));
+  report.refused("F_NOTIFY", fcntl(terminal, F_NOTIFY, DN_MODIFY));
+  report.refused("executable memory", mmap(nullptr, 4096, PROT_READ | PROT_EXEC,
+                                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) == MAP_FAILED
+                                          ? -1
+                                          : 0);
+  report.refused("new user namespace by clone",
+                 syscall(SYS_clone, CLONE_NEWUSER | SIGCHLD, nullptr, nullptr, nullptr, 0));
   report.check("signal to itself", kill(getpid(), 0) == 0);
 }
 
@@ -160,26 +189,28 @@ void confinedChild(const fs::path& folder, const fs::path& outside, pid_t other,
   report.check("chmod before", chmod(outside.c_str(), 0644) == 0);
   report.check("kill before", kill(other, 0) == 0);
   const long landlock = syscall(SYS_landlock_create_ruleset, nullptr, 0, 1u << 0);
+  const Confinement calls = confineCalls();
+  report.check("no new privileges", calls.noNewPrivileges);
+  report.check("seccomp", calls.seccomp);
   auto file = resolveTrusted((folder / "details").string());
   report.check("resolved", file.has_value());
   if (!file) return;
   const Confinement confinement = confineTo(*file);
-  report.check("no new privileges", confinement.noNewPrivileges);
   report.check("capabilities dropped", confinement.capabilities);
-  // What a rewrite needs, of what the process had.
+  // What a rewrite needs, of what the process had, and what its parser needs to drop its own.
   const std::uint64_t rewriting = (1ull << CAP_CHOWN) | (1ull << CAP_DAC_OVERRIDE) |
                                   (1ull << CAP_DAC_READ_SEARCH) | (1ull << CAP_FOWNER) |
-                                  (1ull << CAP_FSETID);
+                                  (1ull << CAP_FSETID) | (1ull << CAP_SETPCAP);
   report.check("only the rewrite's capabilities",
                permittedCapabilities() == (rewriting & startingCapabilities.value_or(~0ull)));
-  report.check("seccomp", confinement.seccomp);
 
   // Every step of a rewrite: an unnamed file, its owner, mode and attributes, naming, renaming,
   // flushing; then the same with a named temporary file.
   report.check("rewrite without a name first", rewrite(*file, Naming::unnamedFirst, "second"));
   report.check("rewrite under a temporary name", rewrite(*file, Naming::namedOnly, "third"));
 
-  // Beyond the folder, where the kernel has Landlock.
+  // Beyond the folder, where the kernel has Landlock; the checks are in the release build alone,
+  // whose filter refuses what a sanitized build's runtime needs (see confinement.cpp).
 #ifndef QUILLFEN_INSTRUMENTED
   if (landlock > 0) {
     report.check("landlock applied", confinement.landlockAbi > 0);
@@ -190,28 +221,30 @@ void confinedChild(const fs::path& folder, const fs::path& outside, pid_t other,
         "make a file outside",
         open((outside.parent_path() / "new").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600),
         EACCES);
+  } else {
+    report.check("no landlock on this kernel", true);
   }
-#else
-  (void)landlock;
-  (void)outside;
-#endif
 
   // Out of the process.
   char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
   report.refused("exec", execv("/bin/true", argv));
   report.refused("socket", socket(AF_INET, SOCK_STREAM, 0));
   report.refused("socket pair", socket(AF_UNIX, SOCK_STREAM, 0));
-#ifndef QUILLFEN_INSTRUMENTED
-  report.refused("ptrace", static_cast<int>(ptrace(PTRACE_TRACEME, 0, nullptr, nullptr)));
-#endif
+  report.refused("ptrace", ptrace(PTRACE_TRACEME, 0, nullptr, nullptr));
   report.refused("mount", mount("none", folder.c_str(), "tmpfs", 0, nullptr));
   report.refused("new user namespace", unshare(CLONE_NEWUSER));
   report.refused("new uid", setuid(1000));
+  tryEscapes(outside, terminal, other, report);
+#else
+  (void)landlock;
+  (void)terminal;
+  (void)other;
+#endif
+  // Narrowing again takes nothing back.
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[2] = {};
   data[0].effective = data[0].permitted = 1u << CAP_SYS_ADMIN;
-  report.refused("regain CAP_SYS_ADMIN", static_cast<int>(syscall(SYS_capset, &header, data)));
-  tryMetadataTerminalAndSignals(outside, terminal, other, report);
+  report.check("regain CAP_SYS_ADMIN refused", syscall(SYS_capset, &header, data) != 0);
 
   char text[8192] = {};
   const ssize_t got = status >= 0 ? read(status, text, sizeof text - 1) : -1;
@@ -279,42 +312,63 @@ void expectConfinedRewrite(std::optional<std::uint64_t> startingCapabilities) {
     EXPECT_EQ(line.find(": NO "), std::string::npos) << line;
     lines.insert(line);
   }
-  for (const char* expected : {"resolved",
-                               "no new privileges",
-                               "capabilities dropped",
-                               "seccomp",
-                               "rewrite without a name first",
-                               "rewrite under a temporary name",
-                               "exec",
-                               "socket",
-                               "mount",
-                               "regain CAP_SYS_ADMIN",
-                               "chmod before",
-                               "kill before",
-                               "chmod outside",
-                               "fchownat outside",
-                               "setxattr outside",
-                               "set times outside",
-                               "TIOCSTI",
-                               "TIOCLINUX",
-                               "kill another process",
-                               "tgkill another process",
-                               "signal to itself",
-                               "NoNewPrivs: 1",
-                               "Seccomp: 2",
-                               "done"}) {
-    EXPECT_TRUE(lines.contains(expected)) << "the child never reported: " << expected << "\n"
-                                          << output;
-  }
+  std::vector<std::string> expected = {"resolved",
+                                       "no new privileges",
+                                       "capabilities dropped",
+                                       "seccomp",
+                                       "rewrite without a name first",
+                                       "rewrite under a temporary name",
+                                       "regain CAP_SYS_ADMIN refused",
+                                       "chmod before",
+                                       "kill before",
+                                       "NoNewPrivs: 1",
+                                       "Seccomp: 2",
+                                       "done"};
 #ifndef QUILLFEN_INSTRUMENTED
-  // These machines have Landlock: a confinement that silently left it out is the regression.
+  // Every escape must have been tried and refused: a row that vanished is a failure too.
+  for (const char* escape : {"exec",
+                             "socket",
+                             "ptrace",
+                             "mount",
+                             "new uid",
+                             "chmod outside",
+                             "fchownat outside",
+                             "setxattr outside",
+                             "set times outside",
+                             "fchmod standard input",
+                             "fchown standard input",
+                             "TIOCSTI",
+                             "TIOCLINUX",
+                             "FS_IOC_SHUTDOWN",
+                             "FIFREEZE",
+                             "sethostname",
+                             "quotactl",
+                             "swapon",
+                             "kill another process",
+                             "tgkill another process",
+                             "prlimit64 of another process",
+                             "shmctl",
+                             "F_SETOWN",
+                             "F_SETSIG",
+                             "F_SETLEASE",
+                             "F_NOTIFY",
+                             "executable memory",
+                             "new user namespace by clone",
+                             "signal to itself"}) {
+    expected.emplace_back(escape);
+  }
+  // Landlock is either applied at the newest ABI the kernel has, up to the 6 the tool asks for,
+  // or known to be missing: never silently left out.
   if (const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, 1u << 0); abi > 0) {
-    EXPECT_TRUE(lines.contains("landlock applied") && lines.contains("read outside")) << output;
-    // The newest ABI whose rights the tool asks for is 6 (signal and abstract-socket scoping).
-    EXPECT_TRUE(lines.contains("landlock ABI " + std::to_string(std::min(abi, 6L)))) << output;
+    expected.insert(expected.end(), {"landlock applied", "read outside", "write outside",
+                                     "landlock ABI " + std::to_string(std::min(abi, 6L))});
+  } else {
+    expected.emplace_back("no landlock on this kernel");
   }
 #endif
-
+  for (const std::string& line : expected) {
+    EXPECT_TRUE(lines.contains(line)) << "the child never reported: " << line << "\n" << output;
+  }
   // The rewrites took the file's owner, mode and attributes along.
   EXPECT_EQ(readFile(details), "third");
   EXPECT_EQ(readFile(outside), "secret");
@@ -345,6 +399,96 @@ TEST(Confinement, ARewriteWorksAndNothingBeyondTheFolderDoes) {
 TEST(Confinement, WorksTheSameInAContainerWithFewerCapabilities) {
   QUILLFEN_SKIP_UNLESS_ROOT("confine a root process, as the tool is");
   expectConfinedRewrite(kContainerCapabilities);
+}
+
+// The parser, confined: it may use its own memory and write its answer, and nothing else. Its
+// capability sets, all five, are read from outside while it waits, blocked on a full pipe.
+TEST(Confinement, TheParserHoldsNothing) {
+  QUILLFEN_SKIP_UNLESS_ROOT("confine a root process, as the tool is");
+  ScratchDirectory scratch;
+  const fs::path outside = scratch.path / "secret";
+  writeFile(outside, "secret");
+  const pid_t other = fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    pause();
+    _exit(0);
+  }
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ends[0]);
+    const int before = open(outside.c_str(), O_RDONLY | O_CLOEXEC);
+    const Confinement confinement = confineParser(ends[1]);
+    Report report(ends[1]);
+    report.check("no new privileges", confinement.noNewPrivileges);
+    report.check("capabilities dropped", confinement.capabilities);
+    report.check("seccomp", confinement.seccomp);
+    std::string memory(64 << 20, 'x');  // the allocator's mappings
+    report.check("memory", memory.size() == 64u << 20);
+#ifndef QUILLFEN_INSTRUMENTED
+    char byte = 0;
+    report.refused("read a descriptor held before", read(before, &byte, 1));
+    report.refused("open", open(outside.c_str(), O_RDONLY | O_CLOEXEC));
+    report.refused("write to standard output", write(1, "x", 1));
+    report.refused("fchmod standard input", fchmod(0, 0666));
+    report.refused("ioctl", ioctl(0, TIOCSTI, &byte));
+    report.refused("signal itself", kill(getpid(), 0));
+    report.refused("kill another process", kill(other, SIGKILL));
+    report.refused("fork", syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, 0));
+    report.refused("socket", socket(AF_UNIX, SOCK_STREAM, 0));
+    report.refused("prlimit64", syscall(SYS_prlimit64, other, RLIMIT_NOFILE, nullptr, nullptr));
+    report.refused("executable memory", mmap(nullptr, 4096, PROT_READ | PROT_EXEC,
+                                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) == MAP_FAILED
+                                            ? -1
+                                            : 0);
+#else
+    (void)before;
+#endif
+    report.check("waiting", true);
+    // Blocks once the pipe is full, until the test has looked and closed it.
+    const std::string filler(4096, '.');
+    while (write(ends[1], filler.data(), filler.size()) > 0) {
+    }
+    _exit(0);
+  }
+  close(ends[1]);
+  std::string output;
+  char buffer[4096];
+  while (output.find("waiting\n") == std::string::npos) {
+    const ssize_t got = read(ends[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    output.append(buffer, static_cast<std::size_t>(got));
+  }
+  const std::string status = readFile("/proc/" + std::to_string(child) + "/status");
+  close(ends[0]);
+  int ended = 0;
+  ASSERT_EQ(waitpid(child, &ended, 0), child);
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
+
+  const std::string report = output.substr(0, output.find("waiting\n") + 8);
+  EXPECT_EQ(report.find(": NO "), std::string::npos) << report;
+  std::vector<std::string> expected = {"no new privileges", "capabilities dropped", "seccomp",
+                                       "memory", "waiting"};
+#ifndef QUILLFEN_INSTRUMENTED
+  expected.insert(expected.end(),
+                  {"read a descriptor held before", "open", "write to standard output",
+                   "fchmod standard input", "ioctl", "signal itself", "kill another process",
+                   "fork", "socket", "prlimit64", "executable memory"});
+#endif
+  for (const std::string& line : expected) {
+    EXPECT_NE(report.find(line + "\n"), std::string::npos) << "never reported: " << line;
+  }
+  for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"}) {
+    EXPECT_NE(status.find(std::string("\n") + set + ":\t0000000000000000\n"), std::string::npos)
+        << set << " in\n"
+        << status;
+  }
+  EXPECT_NE(status.find("\nNoNewPrivs:\t1\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("\nSeccomp:\t2\n"), std::string::npos) << status;
 }
 
 }  // namespace

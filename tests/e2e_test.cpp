@@ -724,7 +724,7 @@ TEST_F(EndToEnd, TakesNothingFromTheEnvironmentAndNoNetwork) {
       {"env", "TMPDIR=/nonexistent", "HOME=/proc", "PATH=/nonexistent", "LANG=xx_XX.bogus",
        "LC_ALL=tr_TR.UTF-8", "POSIXLY_CORRECT=1", "PWD=/etc", "MALLOC_PERTURB_=165",
        "TZ=/dev/zero"},
-      {"strace", "-f", "-qq", "-o", trace.string(), "-e", "trace=%network"},
+      {"strace", "-f", "-qq", "-o", trace.string(), "-e", "trace=%network", "-e", "signal=none"},
   };
   for (const auto& prefix : prefixes) {
     installAgent();
