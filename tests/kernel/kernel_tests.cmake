@@ -43,6 +43,7 @@ function(quillfen_kernel_tier)
       --put $<TARGET_FILE:quillfen_tests>:${guest}/quillfen_tests
       --put $<TARGET_FILE:quillfen_e2e>:${guest}/quillfen_e2e
       --put $<TARGET_FILE:drop_capabilities>:${guest}/drop_capabilities
+      --put $<TARGET_FILE:syscall_probe>:${guest}/syscall_probe
       ${CMAKE_CURRENT_SOURCE_DIR}/kernel/suite.sh ${guest} ${QUILLFEN_KERNEL_LANDLOCK_ABI} ${coarse})
   math(EXPR ctest_limit "${limit} + 120")
   set_tests_properties(kernel_${arch} PROPERTIES LABELS kernel TIMEOUT ${ctest_limit}

@@ -4,7 +4,8 @@
 # and again with a default container's, and the change that coarse file times hide, on tmpfs
 # and on ext4. Each step prints PASS or FAIL; the status is the number of failed steps.
 #
-# Arguments: the folder holding Quillfen, quillfen_tests, quillfen_e2e and drop_capabilities;
+# Arguments: the folder holding Quillfen, quillfen_tests, quillfen_e2e, drop_capabilities and
+# syscall_probe;
 # the Landlock ABI the kernel must report; the file systems of the coarse-times case (tmpfs,
 # ext4). $KERNEL_VM_DISK is an ext4 disk.
 set -u
@@ -103,11 +104,30 @@ e2e_in_container() {
     --gtest_filter=-EndToEnd.KeepsOwnerGroupModeAndExtendedAttributes:EndToEnd.HandlesA64MiBFile:EndToEnd.AFileTooLargeForMemoryIsUnreadable:EndToEnd.KeepsAChangeInPlaceThatTheFileTimesMiss
 }
 
+# The tool's confined processes attacked from inside (tests/syscall_probe.cpp): every escape and
+# every call number refused, the parser's capability sets empty, on this kernel's Landlock and
+# on kernels shown to have none or ABI 1.
+probe() {
+  agent=/mnt/disk/agent-probe
+  rm -rf /etc/vorn_agent "$agent"
+  mkdir -p /etc/vorn_agent "$agent/conf"
+  printf '{"DIRECTORY_PATH": "%s"}' "$agent" >/etc/vorn_agent/vornagentsettings.json
+  printf '{"IsImagedComputer": "false", "Notes": "<lab & staging>"}' >"$agent/conf/SystemDetails.json"
+  out=$("$bin/syscall_probe" "$@" "$bin/Quillfen" set)
+  echo "$out"
+  echo "$out" | grep -qx "Machine Marked as Image" &&
+    echo "$out" | grep -qx "probe: 0 failures" &&
+    grep -q '"IsImagedComputer": "true"' "$agent/conf/SystemDetails.json"
+}
+
 export QUILLFEN_TEST_BINARY=$bin/Quillfen TMPDIR=/mnt/disk/tmp
 step unit unit
 step "unit in a container" in_container_unit
 step layers layers root
 step "layers in a container" layers container
+step "confined processes attacked" probe
+step "confined processes attacked, no Landlock" probe --landlock-abi 0
+step "confined processes attacked, Landlock ABI 1" probe --landlock-abi 1
 step e2e e2e
 step "e2e in a container" e2e_in_container
 for fs in "$@"; do
