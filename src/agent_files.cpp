@@ -214,25 +214,33 @@ Result readSystemDetailsWithinMemory(const MemberChange& change) {
 }
 
 // Why laying the table out into the pending file did not work: the layout itself (memory ran
-// out, or the parser ended without it), or the write.
+// out, or the parser ended without it, or made more than the file could), or moving it: taking
+// it from the pipe or writing it.
 enum class LayoutFailure : std::uint8_t { marshal, write };
 
-// Streams the parser's layout into the pending file, as it comes.
+// Streams the parser's layout into the pending file in whole pieces, however the pipe splits it,
+// so that a run makes the same writes every time.
 std::expected<void, LayoutFailure> writeLayout(PendingFile& file) {
   ParserProcess& parser = runState.systemDetailsLayout;
   if (!parser.isRunning()) return std::unexpected(LayoutFailure::marshal);
   const std::size_t limit =
       runState.systemDetailsFile.bytesRead.size() * kLayoutGrowth + kAnswerSlack;
   char piece[kWriteChunk];
+  std::size_t held = 0;
   std::size_t total = 0;
   while (true) {
-    auto got = parser.receive(piece);
-    if (!got || total + *got > limit) return std::unexpected(LayoutFailure::marshal);
-    if (*got == 0) break;
+    auto got = parser.receive(std::span<char>(piece + held, sizeof piece - held));
+    if (!got) return std::unexpected(LayoutFailure::write);
     total += *got;
-    if (!writePending(file, std::string_view(piece, *got))) {
-      return std::unexpected(LayoutFailure::write);
+    if (total > limit) return std::unexpected(LayoutFailure::marshal);
+    held += *got;
+    if (held > 0 && (held == sizeof piece || *got == 0)) {
+      if (!writePending(file, std::string_view(piece, held))) {
+        return std::unexpected(LayoutFailure::write);
+      }
+      held = 0;
     }
+    if (*got == 0) break;
   }
   if (!parser.finish()) return std::unexpected(LayoutFailure::marshal);
   return {};

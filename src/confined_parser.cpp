@@ -1,7 +1,10 @@
-// The parser's process: forked, confined, answering on a pipe.
+// The parser's process: forked, confined, answering on a pipe. The pipe's traffic goes by readv
+// and writev, so that a trace tells it from the reads and writes of the files themselves, whose
+// count is then the same in every run, however the pipe happens to split the answer.
 #include "confined_parser.hpp"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,7 +47,8 @@ Verdict ParserProcess::receiveVerdict() {
 
 std::expected<std::size_t, SystemError> ParserProcess::receive(std::span<char> buffer) {
   while (true) {
-    const ssize_t got = read(answer_.get(), buffer.data(), buffer.size());
+    iovec piece{buffer.data(), buffer.size()};
+    const ssize_t got = readv(answer_.get(), &piece, 1);
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno != EINTR) return std::unexpected(SystemError{"read", errno});
   }
@@ -64,7 +68,8 @@ bool ParserProcess::finish() {
 
 bool sendAnswer(int answer, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t written = write(answer, bytes.data(), bytes.size());
+    iovec piece{const_cast<char*>(bytes.data()), bytes.size()};
+    const ssize_t written = writev(answer, &piece, 1);
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(written));

@@ -318,6 +318,7 @@ constexpr AllowedCall kPrivilegedCalls[] = {
     always(SYS_readlinkat),
     always(SYS_fstatfs),
     always(SYS_writev),
+    always(SYS_readv),
     kMapAnonymous,
     always(SYS_munmap),
     always(SYS_mremap),
@@ -367,10 +368,10 @@ constexpr AllowedCall kPrivilegedCalls[] = {
     always(SYS_exit),
 };
 
-// Every call the parser makes once confined: its own memory, its answer, its end. The pipe's
-// descriptor is patched in.
+// Every call the parser makes once confined: its own memory, its answer (writev, as all the pipe's
+// traffic goes), its end. The pipe's descriptor is patched in.
 constexpr AllowedCall kParserCalls[] = {
-    when(SYS_write, thisProcess(0)),
+    when(SYS_writev, thisProcess(0)),
     kMapAnonymous,
     always(SYS_munmap),
     always(SYS_mremap),

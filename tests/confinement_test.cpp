@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -54,7 +55,9 @@ class Report {
   explicit Report(int fd) : fd_(fd) {}
   void check(const std::string& what, bool held, const std::string& detail = "") {
     std::string line = what + (held ? "" : ": NO " + detail) + "\n";
-    (void)!write(fd_, line.data(), line.size());
+    // writev, the one way the parser may answer
+    iovec piece{line.data(), line.size()};
+    (void)!writev(fd_, &piece, 1);
   }
   // Whether a call failed the way a refusal does.
   void refused(const std::string& what, long result, int expected = kRefusedCall) {
@@ -450,7 +453,8 @@ TEST(Confinement, TheParserHoldsNothing) {
     report.check("waiting", true);
     // Blocks once the pipe is full, until the test has looked and closed it.
     const std::string filler(4096, '.');
-    while (write(ends[1], filler.data(), filler.size()) > 0) {
+    iovec piece{const_cast<char*>(filler.data()), filler.size()};
+    while (writev(ends[1], &piece, 1) > 0) {
     }
     _exit(0);
   }

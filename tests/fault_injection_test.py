@@ -74,6 +74,29 @@ def run(binary, injections, prefix=()):
     return result.stdout.decode("utf-8", "replace"), result.returncode, result.stderr
 
 
+def own_calls(lines):
+    """The calls of the tool's own process, each on one line, in order. strace counts the calls
+    it injects into per process, and the parsers the tool forks make calls of their own; a call
+    that blocked while another process ran is split in two lines, joined here again."""
+    main_pid, pending, calls = None, {}, []
+    for line in lines:
+        match = re.match(r"^(\d+)\s+(.*)$", line)
+        if not match:
+            continue
+        pid, rest = match.groups()
+        main_pid = main_pid or pid
+        if pid != main_pid:
+            continue
+        if rest.endswith("<unfinished ...>"):
+            pending[pid] = rest[: -len("<unfinished ...>")].rstrip()
+            continue
+        resumed = re.match(r"^<\.\.\. \w+ resumed>\s?(.*)$", rest)
+        if resumed:
+            rest = pending.pop(pid, "") + resumed.group(1)
+        calls.append(rest)
+    return calls
+
+
 def trace_rewrite(binary, details, mode_args):
     """The rewrite's calls, in order, as (name, ordinal among calls of that name, description,
     phase, whether a failure there must be reported). With the naming refused, the rewrite is the
@@ -86,14 +109,14 @@ def trace_rewrite(binary, details, mode_args):
     subprocess.run(["strace", "-f", "-qq", "-e", "trace=" + TRACED, *injections, "-o", log, binary,
                     "set"], check=True, stdout=subprocess.DEVNULL)
     with open(log) as f:
-        lines = f.read().splitlines()
+        lines = own_calls(f.read().splitlines())
     os.unlink(log)
     seen = {}
     calls = []
     temp_fd = None
     phase = "before"
     for line in lines:
-        match = re.match(r"^(?:\d+\s+)?(\w+)\((.*)\)\s+=\s+(-?\d+)", line)
+        match = re.match(r"^(\w+)\((.*)\)\s+=\s+(-?\d+)", line)
         if not match:
             continue
         name, args, result = match.groups()

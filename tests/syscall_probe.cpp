@@ -67,6 +67,7 @@ const std::set<long> kPrivilegedAllowed = {
     SYS_readlinkat,
     SYS_fstatfs,
     SYS_writev,
+    SYS_readv,
     SYS_munmap,
     SYS_mremap,
     SYS_brk,
