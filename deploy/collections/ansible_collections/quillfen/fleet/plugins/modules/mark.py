@@ -362,14 +362,14 @@ def look_at_settings(module):
     for path in module.params['settings_locations']:
         found = look(path, True, module.params['settings_read_limit'],
                      module.params['settings_read_limit'])
-        found['path'] = path
+        shown = {'path': path, 'state': found['state']}
         if found['state'] == READ:
             details = details_named(found['data'])
             if details is not None:
-                found['details'] = details
+                shown['details'] = details
                 if details not in named:
                     named.append(details)
-        looks.append(found)
+        looks.append(shown)
     return looks, named
 
 
@@ -443,7 +443,7 @@ def main():
     looks, named = look_at_settings(module)
     before = look_at_details(module, named)
     result = {'command': module.params['command'], 'stdout': '', 'stdout_lines': [], 'delta': '',
-              'settings': [public(found) for found in looks]}
+              'settings': looks}
     if module.check_mode:
         result.update(predict_result(module, looks, before))
         result['details'] = [{'path': path, 'before': public(before[path]),
