@@ -218,25 +218,61 @@ EOF
 # ---------------------------------------------------------------------------------------------
 if [[ ${1:-} == --bench ]]; then
   shift
-  # elapsed START: seconds since START, from date +%s.%N.
-  elapsed() { awk -v s="$1" -v e="$(date +%s.%N)" 'BEGIN { printf "%.2f", e - s }'; }
   # timed LABEL COMMAND...: runs COMMAND, prints its wall time and the controller's processor
-  # time (the command, its forks and their ssh clients, from the shell's `time`), and keeps both
-  # for the ratios.
+  # time, and keeps both for the ratios. The controller's time is that of the command, its forks
+  # and their ssh clients (reaped by the measuring process), and of every SSH master
+  # (ControlPersist) while the command ran, read from /proc: the masters outlive the command, and
+  # one that ends later is reaped by this script, outside any measurement.
+  cat > "$scratch/timed.py" <<'PYTHON'
+import os, resource, subprocess, sys, time
+
+def masters():
+    """Processor seconds so far of each SSH master, by process id."""
+    found = {}
+    for pid in filter(str.isdigit, os.listdir('/proc')):
+        try:
+            with open('/proc/%s/cmdline' % pid, 'rb') as f:
+                title = f.read()
+            with open('/proc/%s/stat' % pid) as f:
+                fields = f.read().rsplit(')', 1)[1].split()
+        except OSError:
+            continue
+        # A master names itself by its control socket.
+        if not (title.startswith(b'ssh: ') and b'[mux]' in title):
+            continue
+        found[pid] = (int(fields[11]) + int(fields[12])) / os.sysconf('SC_CLK_TCK')
+    return found
+
+log, argv = sys.argv[1], sys.argv[2:]
+before, start = masters(), time.monotonic()
+with open(log, 'wb') as out:
+    status = subprocess.call(argv, stdout=out, stderr=subprocess.STDOUT)
+wall = time.monotonic() - start
+after = masters()
+children = resource.getrusage(resource.RUSAGE_CHILDREN)
+cpu = children.ru_utime + children.ru_stime + sum(t - before.get(pid, 0) for pid, t in after.items())
+print('%.2f %.2f' % (wall, cpu))
+sys.exit(status)
+PYTHON
   timed() {
-    local label=$1 start
+    local label=$1 measured
     shift
-    start=$(date +%s.%N)
-    TIMEFORMAT='%U %S'
-    { time "$@" > "$scratch/log" 2>&1; } 2> "$scratch/cpu" || { cat "$scratch/log"; exit 1; }
-    wall[$label]=$(elapsed "$start")
-    cpu[$label]=$(awk '{ printf "%.2f", $1 + $2 }' "$scratch/cpu")
+    measured=$(python3 "$scratch/timed.py" "$scratch/log" "$@") || { cat "$scratch/log"; exit 1; }
+    read -r "wall[$label]" "cpu[$label]" <<< "$measured"
     printf '  %-10s %7.2f s wall %7.2f s controller CPU' "$label" "${wall[$label]}" "${cpu[$label]}"
     if [[ $label != ping ]]; then
       awk -v w="${wall[$label]}" -v c="${cpu[$label]}" -v pw="${wall[ping]}" -v pc="${cpu[ping]}" \
         'BEGIN { printf "   %.2fx and %.2fx of ping", w / pw, c / pc }'
     fi
     echo
+  }
+  # close_masters: ends every SSH master of the runs so far (ssh -O exit on each control socket),
+  # so that the next run connects anew and no master of an earlier run works during it.
+  close_masters() {
+    local socket
+    for socket in "$scratch"/cp-*/*; do
+      [[ -S $socket ]] && ssh -o ControlPath="$socket" -O exit fleet@127.0.0.1 2>/dev/null || true
+    done
   }
   # expect_recaps CHANGED: every host must have done the work timed, in one task.
   expect_recaps() {
@@ -256,6 +292,9 @@ if [[ ${1:-} == --bench ]]; then
     done
   }
   declare -A wall cpu
+  # Thirty-two new SSH connections and sudo at once can take longer than the fleet test's 10 s
+  # on two crowded cores; a slow connection is what is being timed here, not a fault.
+  export ANSIBLE_TIMEOUT=60
   n=0
   for size in "$@"; do
     # Grow the fleet to SIZE plain hosts, then time, side by side: one module on every host
@@ -276,7 +315,10 @@ if [[ ${1:-} == --bench ]]; then
       echo "hosts $size forks $forks, $connections connections:"
       round=0
       # A control folder of its own per timed run makes every connection new.
-      fresh() { round=$((round + 1)); [[ $connections == warm ]] || configure_ansible "$forks" "$size-$round"; }
+      fresh() {
+        round=$((round + 1))
+        [[ $connections == warm ]] || { close_masters; configure_ansible "$forks" "$size-$round"; }
+      }
       configure_ansible "$forks" "$size-warm"
       if [[ $connections == warm ]]; then
         ansible all -b -m ansible.builtin.ping > "$scratch/log" 2>&1 || { cat "$scratch/log"; exit 1; }
