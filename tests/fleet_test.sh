@@ -311,6 +311,9 @@ PYTHON
     wait_for_hosts "${addresses[@]}"
     forks=$((size < ${QUILLFEN_FLEET_FORKS:-32} ? size : ${QUILLFEN_FLEET_FORKS:-32}))
     set_play=(ansible-playbook -v "$play_file" -e quillfen_binary=/usr/local/sbin/Quillfen)
+    # The hosts' first sudo and Python runs on this machine cost more than any later: untimed.
+    configure_ansible "$forks" "$size-first"
+    ansible all -b -m ansible.builtin.ping > "$scratch/log" 2>&1 || { cat "$scratch/log"; exit 1; }
     for connections in cold warm; do
       echo "hosts $size forks $forks, $connections connections:"
       round=0
