@@ -73,7 +73,8 @@ layout() {
   printf '"Notes": "\\u003clab \\u0026 staging\\u003e",\n"OsName": "Debian GNU/Linux 12 (bookworm)"\n}'
 }
 corrupted='{"IsImagedComputer": false}'
-# What the second settings file of the host with two names: another agent's folder, marked.
+# What the host with two settings files holds in the folder the second names: another agent's
+# file, marked.
 other=$(layout true | sed 's/build-17/build-99/')
 
 # make_host NAME ADDRESS KIND: lays out a host's folders, its agent as KIND says, and starts

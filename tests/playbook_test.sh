@@ -1,7 +1,7 @@
 #!/bin/bash
-# Runs deploy/quillfen.yml with ansible-core against localhost inside the throwaway sandbox, and
-# checks what it reports: changed only when the mark changes, failed when the success line is
-# missing.
+# Runs deploy/quillfen.yml (its collection beside it) with ansible-core against localhost inside
+# the throwaway sandbox, and checks what it reports: changed only when the mark changes, failed
+# when the success line is missing.
 # Usage: tests/playbook_test.sh QUILLFEN_BINARY
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
