@@ -1,6 +1,7 @@
 #!/bin/bash
-# Runs deploy/quillfen.yml over SSH, with sudo as its become method, against a fleet of hosts
-# on this machine, and checks each host's recap line and file bytes after every run.
+# Runs deploy/quillfen.yml, with the quillfen.fleet collection as ansible-galaxy builds and
+# installs it, over SSH, with sudo as its become method, against a fleet of hosts on this machine,
+# and checks each host's recap line, module result and file bytes after every run.
 #
 # Usage: tests/fleet_test.sh QUILLFEN_BINARY             the fleet test
 #        tests/fleet_test.sh QUILLFEN_BINARY --bench N...  times `set` against N plain hosts
@@ -47,7 +48,17 @@ ip link set lo up
 login_uid=64123   # the login user on every host
 agent_uid=64124   # the agent's own user, who owns conf on the hostile hosts
 ssh-keygen -q -t ed25519 -N '' -C quillfen-fleet-test -f "$scratch/key"
-mkdir "$scratch/hosts" "$scratch/controller"
+mkdir "$scratch/hosts" "$scratch/controller" "$scratch/play"
+
+# The collection as its users get it: built, installed, and the play run from elsewhere than
+# beside the source, so that it finds the installed copy alone.
+ansible-galaxy collection build --output-path "$scratch" \
+  "$root/deploy/collections/ansible_collections/quillfen/fleet" > "$scratch/log" 2>&1 ||
+  { cat "$scratch/log"; exit 1; }
+ansible-galaxy collection install -p "$scratch/collections" "$scratch"/quillfen-fleet-*.tar.gz \
+  > "$scratch/log" 2>&1 || { cat "$scratch/log"; exit 1; }
+cp "$root/deploy/quillfen.yml" "$scratch/play/quillfen.yml"
+play_file=$scratch/play/quillfen.yml
 : > "$scratch/known_hosts"
 
 original='{
@@ -62,13 +73,20 @@ layout() {
   printf '"Notes": "\\u003clab \\u0026 staging\\u003e",\n"OsName": "Debian GNU/Linux 12 (bookworm)"\n}'
 }
 corrupted='{"IsImagedComputer": false}'
+# What the host with two settings files holds in the folder the second names: another agent's
+# file, marked.
+other=$(layout true | sed 's/build-17/build-99/')
 
 # make_host NAME ADDRESS KIND: lays out a host's folders, its agent as KIND says, and starts
 # its sshd. KIND: normal, marked (already marked by the tool), noagent, corrupted, nodir (the
 # settings name a folder that does not exist), third (settings at the third location only),
 # fifo and zero (the agent's user put a FIFO, or a link to /dev/zero, as the file), nopython (a
 # normal agent, but no Python for Ansible's modules), linked (the file is root's link to
-# details.json beside it, which the tool follows and the play does not).
+# details.json beside it, which the tool follows and the play does not), settingsfifo and
+# settingszero (the settings file is in the agent's user's folder, reached through root's link at
+# /etc/vorn_agent, and that user swapped it for a FIFO, or a link to /dev/zero), twosettings
+# (settings at the first and second locations, naming different folders: the tool uses the
+# first; the second's folder holds another agent's file, marked).
 make_host() {
   local name=$1 address=$2 kind=$3 h=$scratch/hosts/$1 settings
   mkdir -p "$h/upper/sudoers.d" "$h/work" "$h/opt" "$h/home/fleet/.ssh" "$h/sbin"
@@ -85,6 +103,16 @@ make_host() {
 
   settings=$h/upper/vorn_agent/vornagentsettings.json
   [[ $kind == third ]] && settings=$h/upper/marrowgateagent/mgagentsettings.json
+  if [[ $kind == settingsfifo || $kind == settingszero ]]; then
+    mkdir -p "$h/opt/vorn_agent/etc"
+    ln -s /opt/vorn_agent/etc "$h/upper/vorn_agent"
+    settings=$h/opt/vorn_agent/etc/vornagentsettings.json
+  fi
+  if [[ $kind == twosettings ]]; then
+    mkdir -p "$h/upper/brimvale/vorn_agent" "$h/opt/other_agent/conf"
+    printf '{"DIRECTORY_PATH": "/opt/other_agent"}\n' > "$h/upper/brimvale/vorn_agent/vornagentsettings.json"
+    printf '%s' "$other" > "$h/opt/other_agent/conf/SystemDetails.json"
+  fi
   if [[ $kind != noagent ]]; then
     mkdir -p "$(dirname "$settings")"
     local directory=/opt/vorn_agent
@@ -95,7 +123,8 @@ make_host() {
     mkdir -p "$h/opt/vorn_agent/conf"
     local details=$h/opt/vorn_agent/conf/SystemDetails.json
     case $kind in
-      normal | third | nopython) printf '%s\n' "$original" > "$details" ;;
+      normal | third | nopython | settingsfifo | settingszero | twosettings)
+        printf '%s\n' "$original" > "$details" ;;
       linked)
         printf '%s\n' "$original" > "$h/opt/vorn_agent/conf/details.json"
         ln -s details.json "$details" ;;
@@ -107,6 +136,12 @@ make_host() {
     if [[ $kind == fifo || $kind == zero ]]; then
       chown -h "$agent_uid:$agent_uid" "$h/opt/vorn_agent/conf" "$details"
     fi
+  fi
+  # The agent's user swaps its settings file, written as a normal one above, for a FIFO or a link.
+  if [[ $kind == settingsfifo || $kind == settingszero ]]; then
+    rm "$settings"
+    if [[ $kind == settingsfifo ]]; then mkfifo "$settings"; else ln -s /dev/zero "$settings"; fi
+    chown -h "$agent_uid:$agent_uid" "$h/opt/vorn_agent/etc" "$settings"
   fi
 
   [[ $kind != nopython ]] || : > "$h/nopython"
@@ -150,10 +185,11 @@ wait_for_hosts() {
   done
 }
 
-# configure_ansible FORKS: the inventory of every host made so far, and Ansible's settings.
+# configure_ansible FORKS [NAME]: the inventory of every host made so far, and Ansible's
+# settings, with SSH's control sockets in a folder of that NAME (FORKS if none).
 configure_ansible() {
-  local forks=$1
-  mkdir -p "$scratch/cp-$forks"
+  local forks=$1 control=$scratch/cp-${2:-$1}
+  mkdir -p "$control"
   { cat "$scratch/hosts.ini"; cat <<EOF
 
 [all:vars]
@@ -172,23 +208,101 @@ retry_files_enabled = False
 nocolor = True
 [ssh_connection]
 pipelining = True
-control_path_dir = $scratch/cp-$forks
+control_path_dir = $control
 ssh_args = -o ControlMaster=auto -o ControlPersist=60s -o UserKnownHostsFile=$scratch/known_hosts -o StrictHostKeyChecking=yes
 EOF
   export ANSIBLE_CONFIG=$scratch/ansible.cfg HOME=$scratch/controller
+  export ANSIBLE_COLLECTIONS_PATH=$scratch/collections
   export ANSIBLE_LOCAL_TEMP=$scratch/controller/tmp
 }
 
 # ---------------------------------------------------------------------------------------------
 if [[ ${1:-} == --bench ]]; then
   shift
-  # elapsed START: seconds since START, from date +%s.%N.
-  elapsed() { awk -v s="$1" -v e="$(date +%s.%N)" 'BEGIN { printf "%.2f", e - s }'; }
+  # timed LABEL COMMAND...: runs COMMAND, prints its wall time and the controller's processor
+  # time, and keeps both for the ratios. The controller's time is that of the command, its forks
+  # and their ssh clients (reaped by the measuring process), and of every SSH master
+  # (ControlPersist) while the command ran, read from /proc: the masters outlive the command, and
+  # one that ends later is reaped by this script, outside any measurement.
+  cat > "$scratch/timed.py" <<'PYTHON'
+import os, resource, subprocess, sys, time
+
+def masters():
+    """Processor seconds so far of each SSH master, by process id."""
+    found = {}
+    for pid in filter(str.isdigit, os.listdir('/proc')):
+        try:
+            with open('/proc/%s/cmdline' % pid, 'rb') as f:
+                title = f.read()
+            with open('/proc/%s/stat' % pid) as f:
+                fields = f.read().rsplit(')', 1)[1].split()
+        except OSError:
+            continue
+        # A master names itself by its control socket.
+        if not (title.startswith(b'ssh: ') and b'[mux]' in title):
+            continue
+        found[pid] = (int(fields[11]) + int(fields[12])) / os.sysconf('SC_CLK_TCK')
+    return found
+
+log, argv = sys.argv[1], sys.argv[2:]
+before, start = masters(), time.monotonic()
+with open(log, 'wb') as out:
+    status = subprocess.call(argv, stdout=out, stderr=subprocess.STDOUT)
+wall = time.monotonic() - start
+after = masters()
+children = resource.getrusage(resource.RUSAGE_CHILDREN)
+cpu = children.ru_utime + children.ru_stime + sum(t - before.get(pid, 0) for pid, t in after.items())
+print('%.2f %.2f' % (wall, cpu))
+sys.exit(status)
+PYTHON
+  timed() {
+    local label=$1 measured
+    shift
+    measured=$(python3 "$scratch/timed.py" "$scratch/log" "$@") || { cat "$scratch/log"; exit 1; }
+    read -r "wall[$label]" "cpu[$label]" <<< "$measured"
+    printf '  %-10s %7.2f s wall %7.2f s controller CPU' "$label" "${wall[$label]}" "${cpu[$label]}"
+    if [[ $label != ping ]]; then
+      awk -v w="${wall[$label]}" -v c="${cpu[$label]}" -v pw="${wall[ping]}" -v pc="${cpu[ping]}" \
+        'BEGIN { printf "   %.2fx and %.2fx of ping", w / pw, c / pc }'
+    fi
+    echo
+  }
+  # close_masters: ends every SSH master of the runs so far (ssh -O exit on each control socket),
+  # so that the next run connects anew and no master of an earlier run works during it.
+  close_masters() {
+    local socket
+    for socket in "$scratch"/cp-*/*; do
+      [[ -S $socket ]] && ssh -o ControlPath="$socket" -O exit fleet@127.0.0.1 2>/dev/null || true
+    done
+  }
+  # expect_recaps CHANGED: every host must have done the work timed, in one task.
+  expect_recaps() {
+    awk -v want="$1" -v size="$size" '
+      $1 ~ /^host/ && $3 == "ok=1" && $4 == "changed=" want && $5 == "unreachable=0" && $6 == "failed=0" { n++ }
+      END { if (n != size) { print "bench: " n " of " size " hosts as expected"; exit 1 } }' \
+      "$scratch/log" || { cat "$scratch/log"; exit 1; }
+  }
+  # The tool's own run on each host, as the module measured it (its "delta"), on average.
+  tool_time() {
+    grep -oE '"delta": "0:00:[0-9.]+"' "$scratch/log" |
+      awk -F'[:"]' '{ total += $(NF-1); n++ } END { printf "%.1f ms on %d hosts", 1000 * total / n, n }'
+  }
+  restore() {
+    for host in "$scratch/hosts"/*; do
+      printf '%s\n' "$original" > "$host/opt/vorn_agent/conf/SystemDetails.json"
+    done
+  }
+  declare -A wall cpu
+  # Thirty-two new SSH connections and sudo at once can take longer than the fleet test's 10 s
+  # on two crowded cores; a slow connection is what is being timed here, not a fault.
+  export ANSIBLE_TIMEOUT=60
   n=0
   for size in "$@"; do
-    # Grow the fleet to SIZE plain hosts, restore every file, then time: one module on every
-    # host (ping, with sudo: the engine's SSH, sudo and Python alone); `set` the first time, so
-    # every host changes; `set` again, so none does.
+    # Grow the fleet to SIZE plain hosts, then time, side by side: one module on every host
+    # (ping, with sudo: the engine's SSH, sudo and Python alone), `set` the first time, so every
+    # host changes, and `set` again, so none does. Each twice: cold, every SSH connection new
+    # (as a fleet's first run), and warm, every host's SSH master already up (ControlPersist, as
+    # a run soon after another).
     addresses=()
     while ((n < size)); do
       n=$((n + 1))
@@ -197,49 +311,36 @@ if [[ ${1:-} == --bench ]]; then
     done
     wait_for_hosts "${addresses[@]}"
     forks=$((size < ${QUILLFEN_FLEET_FORKS:-32} ? size : ${QUILLFEN_FLEET_FORKS:-32}))
-    configure_ansible "$forks"
-    for host in "$scratch/hosts"/*; do
-      printf '%s\n' "$original" > "$host/opt/vorn_agent/conf/SystemDetails.json"
-    done
-    start=$(date +%s.%N)
+    set_play=(ansible-playbook -v "$play_file" -e quillfen_binary=/usr/local/sbin/Quillfen)
+    # The hosts' first sudo and Python runs on this machine cost more than any later: untimed.
+    configure_ansible "$forks" "$size-first"
     ansible all -b -m ansible.builtin.ping > "$scratch/log" 2>&1 || { cat "$scratch/log"; exit 1; }
-    echo "hosts $size forks $forks: ping (one module): $(elapsed "$start") s"
-    for run in first again; do
-      want=$([[ $run == first ]] && echo 1 || echo 0)
-      start=$(date +%s.%N)
-      # The controller's processor time: ansible-playbook, its forks and their ssh clients.
-      TIMEFORMAT='%U %S'
-      { time ANSIBLE_LOG_PATH=$scratch/timed.log ansible-playbook -v "$root/deploy/quillfen.yml" \
-        -e quillfen_binary=/usr/local/sbin/Quillfen > "$scratch/log" 2>&1; } 2> "$scratch/cpu" ||
-        { cat "$scratch/log"; exit 1; }
-      took=$(elapsed "$start")
-      controller=$(awk '{ printf "%.2f", $1 + $2 }' "$scratch/cpu")
-      # Every host must have done the work timed.
-      awk -v want="$want" -v size="$size" '
-        $1 ~ /^host/ && $3 == "ok=6" && $4 == "changed=" want && $5 == "unreachable=0" && $6 == "failed=0" { n++ }
-        END { if (n != size) { print "bench: " n " of " size " hosts as expected"; exit 1 } }' \
-        "$scratch/log" || { cat "$scratch/log"; exit 1; }
-      # Each task's share, from the log's time stamps; and the tool's own run, as the command
-      # module measured it on each host (its "delta"), on average.
-      tasks=$(awk -F' [|] ' '
-        function secs(line) { split(substr(line, 12, 12), t, /[:,]/); return t[1] * 3600 + t[2] * 60 + t[3] + t[4] / 1000 }
-        /[|] (TASK \[|PLAY RECAP)/ { now = secs($0); if (name != "") printf "%s %.2f s; ", name, now - last; name = $2; last = now }' \
-        "$scratch/timed.log" | sed -E 's/TASK \[([^]]*)\][ *]*/\1:/g')
-      tool=$(grep -oE '"delta": "0:00:[0-9.]+"' "$scratch/log" |
-        awk -F'[:"]' '{ total += $(NF-1); n++ } END { printf "%.1f ms on %d hosts", 1000 * total / n, n }')
-      rm "$scratch/timed.log"
-      awk -v t="$took" -v n="$size" -v f="$forks" -v r="$run" \
-        'BEGIN { printf "hosts %d forks %d: set (%s): %.2f s, %.3f s per host\n", n, f, r, t, t / n }'
-      echo "  tasks: $tasks"
-      echo "  processor time of the controller: $controller s"
-      echo "  the tool: $tool"
+    for connections in cold warm; do
+      echo "hosts $size forks $forks, $connections connections:"
+      round=0
+      # A control folder of its own per timed run makes every connection new.
+      fresh() {
+        round=$((round + 1))
+        [[ $connections == warm ]] || { close_masters; configure_ansible "$forks" "$size-$round"; }
+      }
+      configure_ansible "$forks" "$size-warm"
+      if [[ $connections == warm ]]; then
+        ansible all -b -m ansible.builtin.ping > "$scratch/log" 2>&1 || { cat "$scratch/log"; exit 1; }
+      fi
+      fresh; timed ping ansible all -b -m ansible.builtin.ping
+      restore
+      fresh; timed set "${set_play[@]}"; expect_recaps 1
+      echo "    the tool: $(tool_time)"
+      fresh; timed 'set again' "${set_play[@]}"; expect_recaps 0
+      echo "    the tool: $(tool_time)"
     done
   done
   exit 0
 fi
 
 # ---------------------------------------------------------------------------------------------
-hosts=(normal marked noagent corrupted nodir third fifo zero nopython linked)
+hosts=(normal marked noagent corrupted nodir third fifo zero nopython linked settingsfifo
+       settingszero twosettings)
 i=0
 addresses=()
 for name in "${hosts[@]}"; do
@@ -257,13 +358,13 @@ details_of() { printf '%s' "$scratch/hosts/$1/opt/vorn_agent/conf/SystemDetails.
 
 # play STATUS ARGS... -- EXPECTED: runs the playbook with ARGS (under a time limit: nothing may
 # hang it) and checks its exit status and every host's recap line against EXPECTED, lines of
-# "host ok changed unreachable failed skipped".
+# "host ok changed unreachable failed skipped". The module's results stay in $scratch/log.
 play() {
   local want_status=$1 args=() status=0 host want got start=$SECONDS
   shift
   while [[ $1 != -- ]]; do args+=("$1"); shift; done
   shift
-  timeout 240 ansible-playbook "$root/deploy/quillfen.yml" \
+  timeout 240 ansible-playbook -v "$play_file" \
     -e quillfen_binary=/usr/local/sbin/Quillfen "${args[@]}" > "$scratch/log" 2>&1 || status=$?
   if ((status == 124)); then
     echo "FAIL: ${args[*]}: the play did not end within 240 s"; failures=$((failures + 1))
@@ -288,18 +389,44 @@ play() {
   fi
 }
 
+# expect_results STEP: checks each host's module result in the last play's log against Python
+# expressions of r (the result) and A, B (the twosettings host's two system details files), one
+# "host expression" a line on standard input.
+cat > "$scratch/expect_results.py" <<'PYTHON'
+import json, re, sys
+step, log = sys.argv[1], open(sys.argv[2]).read()
+A, B = '/opt/vorn_agent/conf/SystemDetails.json', '/opt/other_agent/conf/SystemDetails.json'
+bad = checked = 0
+for line in sys.stdin.read().strip().splitlines():
+    host, expression = line.split(None, 1)
+    found = re.search(r'^(?:ok|changed|fatal): \[%s\](?:: FAILED!)? => (\{.*\})$' % host, log, re.M)
+    r = json.loads(found.group(1)) if found else None
+    checked += 1
+    if r is None or not eval(expression):
+        bad = 1
+        print('FAIL: %s: %s: not %s; the result: %s' % (step, host, expression, r))
+if not checked:
+    sys.exit('FAIL: %s: no result to check' % step)
+sys.exit(bad)
+PYTHON
+expect_results() { python3 "$scratch/expect_results.py" "$1" "$scratch/log" || failures=$((failures + 1)); }
+
 # expect_files STEP MARK: every host's files after a run. MARK is the value the tool wrote
 # last on the hosts where it succeeds; "original" for none yet.
 expect_files() {
   local step=$1 mark=$2 name want
-  for name in normal marked third nopython; do
-    if [[ $name == nopython || ($mark == original && $name != marked) ]]; then want=$original$'\n'
+  for name in normal marked third nopython settingsfifo settingszero twosettings; do
+    if [[ $name == nopython || $name == settings* || ($mark == original && $name != marked) ]]; then
+      want=$original$'\n'
     elif [[ $mark == original ]]; then want=$(layout true)
     else want=$(layout "$mark"); fi
     if [[ $(cat "$(details_of "$name")"; echo x) != "${want}x" ]]; then
       echo "FAIL: $step: $name holds:"; cat "$(details_of "$name")"; echo; failures=$((failures + 1))
     fi
   done
+  # The folder the second settings file names is never the tool's.
+  [[ $(cat "$scratch/hosts/twosettings/opt/other_agent/conf/SystemDetails.json") == "$other" ]] ||
+    { echo "FAIL: $step: twosettings: the second settings file's folder changed"; failures=$((failures + 1)); }
   # The link stays a link; the tool writes the file it leads to.
   if [[ $mark == original ]]; then want=$original$'\n'; else want=$(layout "$mark"); fi
   [[ -L $(details_of linked) && $(cat "$(details_of linked)"; echo x) == "${want}x" ]] ||
@@ -310,6 +437,12 @@ expect_files() {
     { echo "FAIL: $step: the FIFO was replaced"; failures=$((failures + 1)); }
   [[ -L $(details_of zero) && $(readlink "$(details_of zero)") == /dev/zero ]] ||
     { echo "FAIL: $step: the link to /dev/zero was replaced"; failures=$((failures + 1)); }
+  local settings=$scratch/hosts/settingsfifo/opt/vorn_agent/etc/vornagentsettings.json
+  [[ -p $settings && $(stat -c %u "$settings") == "$agent_uid" ]] ||
+    { echo "FAIL: $step: the settings FIFO was replaced"; failures=$((failures + 1)); }
+  settings=$scratch/hosts/settingszero/opt/vorn_agent/etc/vornagentsettings.json
+  [[ -L $settings && $(readlink "$settings") == /dev/zero ]] ||
+    { echo "FAIL: $step: the settings link to /dev/zero was replaced"; failures=$((failures + 1)); }
   # Nothing else appeared in any agent's folder, and no agent where there was none.
   for name in "${hosts[@]}"; do
     local listing
@@ -317,6 +450,8 @@ expect_files() {
     case $name in
       noagent | nodir) want='' ;;
       linked) want='./vorn_agent ./vorn_agent/conf ./vorn_agent/conf/SystemDetails.json ./vorn_agent/conf/details.json ' ;;
+      settingsfifo | settingszero) want='./vorn_agent ./vorn_agent/conf ./vorn_agent/conf/SystemDetails.json ./vorn_agent/etc ./vorn_agent/etc/vornagentsettings.json ' ;;
+      twosettings) want='./other_agent ./other_agent/conf ./other_agent/conf/SystemDetails.json ./vorn_agent ./vorn_agent/conf ./vorn_agent/conf/SystemDetails.json ' ;;
       *) want='./vorn_agent ./vorn_agent/conf ./vorn_agent/conf/SystemDetails.json ' ;;
     esac
     [[ $listing == "$want" ]] ||
@@ -324,69 +459,120 @@ expect_files() {
   done
 }
 
-# Recaps: ok changed unreachable failed skipped. The command word is checked on the controller,
-# so even the unreachable host counts one ok. Where the tool succeeds, six tasks run; where
-# it prints no success line, the run task fails and the last does not run. No settings file
-# (noagent) skips the reading and the first look. Where the file is a link, the play cannot tell
-# whether the bytes it leads to changed, so it says changed after every run of the tool.
+# What every real run's results hold, whatever the command: the tool's lines where it ran and
+# failed, the looks that kept the module from reading what is not a regular file (the settings
+# FIFO and the settings link to /dev/zero are never read, the details FIFO neither, the details
+# link is not followed), and no Python named as the reason where there is none.
+unreadable_settings="['Unable to determine Agent Installed Directory.', 'Make sure agent is installed, before proceeding.']"
+failing_results="
+noagent r['stdout_lines'] == $unreadable_settings and [s['state'] for s in r['settings']] == ['missing'] * 3
+corrupted r['stdout_lines'] == ['Corrupted System Details File : /opt/vorn_agent/conf/SystemDetails.json']
+nodir r['details'][0]['before']['state'] == 'missing' and r['stdout_lines'][0] == 'Unable to read the System Details : /opt/missing/conf/SystemDetails.json'
+fifo r['details'][0]['before']['state'] == r['details'][0]['after']['state'] == 'not a regular file' and r['stdout_lines'][0].startswith('Unable to read the System Details')
+zero r['details'][0]['before']['state'] == 'a link, not followed' and r['stdout_lines'][0].startswith('Unable to read the System Details')
+settingsfifo r['settings'][0]['state'] == 'not a regular file' and r['stdout_lines'] == $unreadable_settings and not r['changed']
+settingszero r['settings'][0]['state'] == 'not a regular file' and r['stdout_lines'] == $unreadable_settings and not r['changed']
+nopython '/usr/bin/python3' in r['module_stderr'] + r['msg'] or '/usr/bin/python3' in r.get('module_stdout', '')"
+
+# Recaps: ok changed unreachable failed skipped. One task, one module run per host: ok where the
+# tool printed its success line, failed where it did not or the module could not run (no
+# Python), unreachable where SSH could not reach the host. Where the file is a link, the module
+# cannot tell whether the bytes it leads to changed, so it says changed after every run of the
+# tool that succeeded.
 expect_files before original
 play 4 -e quillfen_command=set -- "
-normal 6 1 0 0 0
-marked 6 0 0 0 0
-noagent 2 0 0 1 2
-corrupted 4 0 0 1 0
-nodir 4 0 0 1 0
-third 6 1 0 0 0
-fifo 4 0 0 1 0
-zero 4 0 0 1 0
-nopython 1 0 0 1 0
-linked 6 1 0 0 0
-unreachable 1 0 1 0 0"
+normal 1 1 0 0 0
+marked 1 0 0 0 0
+noagent 0 0 0 1 0
+corrupted 0 0 0 1 0
+nodir 0 0 0 1 0
+third 1 1 0 0 0
+fifo 0 0 0 1 0
+zero 0 0 0 1 0
+nopython 0 0 0 1 0
+linked 1 1 0 0 0
+settingsfifo 0 0 0 1 0
+settingszero 0 0 0 1 0
+twosettings 1 1 0 0 0
+unreachable 0 0 1 0 0"
+expect_results set <<< "$failing_results
+normal r['stdout_lines'] == ['Machine Marked as Image'] and r['details'][0]['changed']
+marked r['stdout_lines'] == ['Machine Marked as Image'] and not r['details'][0]['changed']
+third r['settings'][2]['details'] == '/opt/vorn_agent/conf/SystemDetails.json' and r['changed']
+twosettings [(d['path'], d['changed']) for d in r['details']] == [(A, True), (B, False)]"
 expect_files 'set' true
 
 play 4 -e quillfen_command=set -- "
-normal 6 0 0 0 0
-marked 6 0 0 0 0
-noagent 2 0 0 1 2
-corrupted 4 0 0 1 0
-nodir 4 0 0 1 0
-third 6 0 0 0 0
-fifo 4 0 0 1 0
-zero 4 0 0 1 0
-nopython 1 0 0 1 0
-linked 6 1 0 0 0
-unreachable 1 0 1 0 0"
+normal 1 0 0 0 0
+marked 1 0 0 0 0
+noagent 0 0 0 1 0
+corrupted 0 0 0 1 0
+nodir 0 0 0 1 0
+third 1 0 0 0 0
+fifo 0 0 0 1 0
+zero 0 0 0 1 0
+nopython 0 0 0 1 0
+linked 1 1 0 0 0
+settingsfifo 0 0 0 1 0
+settingszero 0 0 0 1 0
+twosettings 1 0 0 0 0
+unreachable 0 0 1 0 0"
+expect_results 'set again' <<< "$failing_results
+twosettings [(d['path'], d['changed']) for d in r['details']] == [(A, False), (B, False)]
+linked r['details'][0]['after']['state'] == 'a link, not followed' and r['changed']"
 expect_files 'set again' true
 
-play 4 -e quillfen_command=reset -- "
-normal 6 1 0 0 0
-marked 6 1 0 0 0
-noagent 2 0 0 1 2
-corrupted 4 0 0 1 0
-nodir 4 0 0 1 0
-third 6 1 0 0 0
-fifo 4 0 0 1 0
-zero 4 0 0 1 0
-nopython 1 0 0 1 0
-linked 6 1 0 0 0
-unreachable 1 0 1 0 0"
+play 4 -e quillfen_command=reset --diff -- "
+normal 1 1 0 0 0
+marked 1 1 0 0 0
+noagent 0 0 0 1 0
+corrupted 0 0 0 1 0
+nodir 0 0 0 1 0
+third 1 1 0 0 0
+fifo 0 0 0 1 0
+zero 0 0 0 1 0
+nopython 0 0 0 1 0
+linked 1 1 0 0 0
+settingsfifo 0 0 0 1 0
+settingszero 0 0 0 1 0
+twosettings 1 1 0 0 0
+unreachable 0 0 1 0 0"
+expect_results reset <<< "$failing_results
+normal r['stdout_lines'] == ['Machine Marked as Not Image']
+twosettings [(d['path'], d['changed']) for d in r['details']] == [(A, True), (B, False)]"
+# The diff shows the member's value before and after, for the file that changed alone.
+grep -qxF -- '-"IsImagedComputer": "true"' "$scratch/log" && grep -qxF -- '+"IsImagedComputer": "false"' "$scratch/log" &&
+  ! grep -qF -- '+++ after: /opt/other_agent' "$scratch/log" ||
+  { echo "FAIL: reset --diff: the member's values before and after are not shown as they should be"; failures=$((failures + 1)); }
 expect_files 'reset' false
 
-# Check mode runs nothing on a host but looks: Quillfen has no dry run, so the run is skipped
-# and nothing is reported changed or failed but the host without Python. With a host
-# unreachable, ansible-playbook ends with status 4 (unreachable) rather than 2 (failed).
-play 4 -e quillfen_command=set --check -- "
-normal 5 0 0 0 1
-marked 5 0 0 0 1
-noagent 2 0 0 0 4
-corrupted 5 0 0 0 1
-nodir 5 0 0 0 1
-third 5 0 0 0 1
-fifo 5 0 0 0 1
-zero 5 0 0 0 1
-nopython 1 0 0 1 0
-linked 5 0 0 0 1
-unreachable 1 0 1 0 0"
+# Check mode runs nothing on a host but the module's looks: Quillfen has no dry run, so the
+# module predicts from each host's file as it is whether the mark would change, and fails none
+# but the host without Python. With a host unreachable, ansible-playbook ends with status 4
+# (unreachable) rather than 2 (failed). The host with two settings files is predicted from the
+# first one's folder, which holds false, not the second's, which holds true.
+play 4 -e quillfen_command=set --check --diff -- "
+normal 1 1 0 0 0
+marked 1 1 0 0 0
+noagent 1 0 0 0 0
+corrupted 1 0 0 0 0
+nodir 1 0 0 0 0
+third 1 1 0 0 0
+fifo 1 0 0 0 0
+zero 1 1 0 0 0
+nopython 0 0 0 1 0
+linked 1 1 0 0 0
+settingsfifo 1 0 0 0 0
+settingszero 1 0 0 0 0
+twosettings 1 1 0 0 0
+unreachable 0 0 1 0 0"
+expect_results 'set --check' <<< "
+normal r['stdout_lines'] == [] and 'prediction' in r['msg']
+settingsfifo r['settings'][0]['state'] == 'not a regular file'
+twosettings r['msg'].endswith('the mark would change to true')"
+grep -qF -- '+++ after: /opt/vorn_agent/conf/SystemDetails.json' "$scratch/log" &&
+  ! grep -qF -- '/opt/other_agent/conf/SystemDetails.json' <(grep -E '^(\+\+\+|---) ' "$scratch/log") ||
+  { echo "FAIL: set --check --diff: the predicted diff is not the first settings file's folder's"; failures=$((failures + 1)); }
 expect_files 'set --check' false
 
 echo "fleet test: $((failures == 0 ? 1 : 0)) passed, $((failures > 0 ? 1 : 0)) failed"

@@ -1,7 +1,7 @@
 #!/bin/bash
-# Runs deploy/quillfen.yml with ansible-core against localhost inside the throwaway sandbox, and
-# checks what it reports: changed only when the mark changes, failed when the success line is
-# missing.
+# Runs deploy/quillfen.yml (its collection beside it) with ansible-core against localhost inside
+# the throwaway sandbox, and checks what it reports: changed only when the mark changes, failed
+# when the success line is missing.
 # Usage: tests/playbook_test.sh QUILLFEN_BINARY
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -39,21 +39,21 @@ expect_mark() {
   fi
 }
 
-play set "ok=6 changed=1 unreachable=0 failed=0" 0
+play set "ok=1 changed=1 unreachable=0 failed=0" 0
 expect_mark true
-play set "ok=6 changed=0 unreachable=0 failed=0" 0
+play set "ok=1 changed=0 unreachable=0 failed=0" 0
 expect_mark true
-play reset "ok=6 changed=1 unreachable=0 failed=0" 0
+play reset "ok=1 changed=1 unreachable=0 failed=0" 0
 expect_mark false
 play mark "ok=0 changed=0 unreachable=0 failed=1" 2
 
 # A corrupted file: Quillfen prints no success line and exits 0; the host must count as failed.
 printf '{"IsImagedComputer": false}' > "$details"
-play set "ok=4 changed=0 unreachable=0 failed=1" 2
+play set "ok=0 changed=0 unreachable=0 failed=1" 2
 [[ $(cat "$details") == '{"IsImagedComputer": false}' ]] || { echo "FAIL: file changed"; failures=$((failures + 1)); }
 
 # No agent at all.
 rm -rf /etc/vorn_agent
-play reset "ok=2 changed=0 unreachable=0 failed=1" 2
+play reset "ok=0 changed=0 unreachable=0 failed=1" 2
 
 exit $((failures > 0))
