@@ -57,12 +57,17 @@ layers() {
   ok=0
   [ "$out" = "Machine Marked as Image" ] || { echo "printed: $out"; ok=1; }
   grep -q '"IsImagedComputer": "true"' "$agent/conf/SystemDetails.json" || { echo "not marked"; ok=1; }
-  abi=$(sed -n 's/.*landlock_create_ruleset(NULL, 0, LANDLOCK_CREATE_RULESET_VERSION) = \([0-9]*\).*/\1/p' /tmp/layers.trace)
+  # Each process asks: the parsers first, then the privileged process; all must get the same.
+  abi=$(sed -n 's/.*landlock_create_ruleset(NULL, 0, LANDLOCK_CREATE_RULESET_VERSION) = \([0-9]*\).*/\1/p' /tmp/layers.trace | sort -u)
   applied=applied
   grep -q 'landlock_restrict_self(.*) *= 0' /tmp/layers.trace || { applied="NOT applied"; ok=1; }
   [ "$abi" = "$landlock_abi" ] || { echo "Landlock ABI '$abi', expected $landlock_abi"; ok=1; }
-  filter=$(sed -n 's/.*seccomp(SECCOMP_SET_MODE_FILTER, \([A-Z_|0-9]*\), .*) *= 0$/\1/p' /tmp/layers.trace)
+  filter=$(sed -n 's/.*seccomp(SECCOMP_SET_MODE_FILTER, \([A-Z_|0-9]*\), .*) *= 0$/\1/p' /tmp/layers.trace | sort -u)
   [ -n "$filter" ] || { echo "no seccomp filter"; ok=1; }
+  # The privileged process's filter, and one of each parser's: the settings, the details, and
+  # again the details where the unnamed file could not be named.
+  filters=$(grep -c 'seccomp(SECCOMP_SET_MODE_FILTER, .*) *= 0$' /tmp/layers.trace)
+  [ "$filters" -ge 3 ] || { echo "$filters seccomp filters installed, expected one and a parser's two"; ok=1; }
   if grep -q 'linkat(.*AT_EMPTY_PATH) *= 0' /tmp/layers.trace; then
     naming="unnamed file named"
   elif grep -q 'linkat(.*AT_EMPTY_PATH) *= -1' /tmp/layers.trace; then
@@ -72,7 +77,7 @@ layers() {
   fi
   [ "$(ls -A "$agent/conf")" = SystemDetails.json ] || { echo "left: $(ls -A "$agent/conf")"; ok=1; }
   [ "$naming" = "unnamed file named" ] || [ $ok != 0 ] || naming="$naming, named temporary used"
-  echo "kernel-suite: layers ($prefix): Landlock ABI ${abi:-none} $applied, seccomp filter (${filter:-NONE}), $naming"
+  echo "kernel-suite: layers ($prefix): Landlock ABI ${abi:-none} $applied, seccomp filters (${filter:-NONE}) in $filters processes, $naming"
   [ $ok = 0 ] || cat /tmp/layers.trace
   return $ok
 }
