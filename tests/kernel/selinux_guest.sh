@@ -1,6 +1,6 @@
 # What runs in the SELinux test's VM (busybox sh, as root, tests/kernel/selinux_test.sh): the
 # kernel booted with SELinux enforcing, the reference policy loaded from /etc/selinux, the agent's
-# files on ext4 at /opt labelled from the policy's file contexts as a package's installation
+# files on ext4 (/opt and /etc/vorn_agent) labelled from the policy's file contexts as a package's installation
 # labels them. On both naming paths, `set` and `reset` must keep the file's label, owner, group,
 # mode and other attributes, leave `restorecon` nothing to change and the kernel log no denial;
 # a label the tool may not set must end in the write-failure line with the file untouched. Each
@@ -185,9 +185,14 @@ ground() {
   return $ok
 }
 
-mkdir -p /opt /etc/vorn_agent
 mount -t selinuxfs selinuxfs /sys/fs/selinux || failures=$((failures + 1))
-mount -t ext4 "$KERNEL_VM_DISK" /opt || failures=$((failures + 1))
+# The agent's folder and its settings' folder both on ext4, as on an installed system: the
+# guest's own root, an initramfs, takes no label but root_t.
+mkdir -p /mnt/disk /opt /etc/vorn_agent
+mount -t ext4 "$KERNEL_VM_DISK" /mnt/disk || failures=$((failures + 1))
+mkdir -p /mnt/disk/opt /mnt/disk/etc-vorn_agent
+mount -o bind /mnt/disk/opt /opt || failures=$((failures + 1))
+mount -o bind /mnt/disk/etc-vorn_agent /etc/vorn_agent || failures=$((failures + 1))
 make_agent "$agent"
 make_agent "$locked"
 settings "$agent"
@@ -204,6 +209,8 @@ step "unnamed file keeps the label" keeps_label unnamed
 step "named temporary keeps the label" keeps_label named
 step "unnamed file: label refused" refused_label unnamed
 step "named temporary: label refused" refused_label named
+umount /etc/vorn_agent
 umount /opt
+umount /mnt/disk
 echo "selinux-suite: $failures failed steps"
 exit $failures
