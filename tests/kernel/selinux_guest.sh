@@ -67,7 +67,7 @@ denials() {
 # Runs the tool under strace, as root (unnamed) or in a container (named), so the naming path
 # taken is seen. Prints the tool's output; the trace is in /tmp/selinux.trace.
 run_tool() {
-  runner=""
+  local runner=""
   [ "$1" = named ] && runner=$bin/drop_capabilities
   strace -f -qq -o /tmp/selinux.trace -e trace=linkat,renameat,renameat2 \
     $runner "$bin/Quillfen" "$2"
@@ -81,13 +81,11 @@ took_path() {
   esac || { echo "the run did not take the $1 path:"; cat /tmp/selinux.trace; return 1; }
 }
 
-# One command on one path: its line, the new value, and everything else of the file as before.
-command_keeps() {
-  path=$1 command=$2 line=$3 value=$4 before=$5
-  ok=0
-  out=$(run_tool "$path" "$command")
-  [ "$out" = "$line" ] || { echo "$command printed: $out"; ok=1; }
-  took_path "$path" || ok=1
+# After a run that wrote VALUE: the file holds it, keeps its other member and everything else it
+# had before (BEFORE, from `attributes`), no other name is left in its folder, restorecon has
+# nothing to change and the kernel logged no denial.
+kept() {
+  local command=$1 value=$2 before=$3 ok=0 now changes avc
   grep -q "\"IsImagedComputer\": \"$value\"" "$agent/conf/SystemDetails.json" ||
     { echo "$command: not $value: $(cat "$agent/conf/SystemDetails.json")"; ok=1; }
   grep -q '"Name": "host-1"' "$agent/conf/SystemDetails.json" || { echo "$command lost a member"; ok=1; }
@@ -102,39 +100,46 @@ command_keeps() {
   return $ok
 }
 
+# One command on one path: its line, the path it took, and the file as `kept` wants it.
+command_keeps() {
+  local path=$1 command=$2 line=$3 value=$4 before=$5 ok=0 out
+  out=$(run_tool "$path" "$command")
+  [ "$out" = "$line" ] || { echo "$command printed: $out"; ok=1; }
+  took_path "$path" || ok=1
+  kept "$command" "$value" "$before" || ok=1
+  return $ok
+}
+
 # The capabilities of the process that parses the file: none, in every set, with no way to gain
-# any and under a seccomp filter. quillfen_probe runs the tool under ptrace and copies the
-# parser's lines of /proc/PID/status. Until the probe is built into the tier this is not checked,
-# and the run says so.
+# any and under a seccomp filter. quillfen_probe runs `set` under ptrace and prints the parser's
+# fields of /proc/PID/status on a line of its own. Until the probe is built into this test (see
+# tests/kernel/selinux.cmake) this is not checked, and the run says so.
 parser_confined() {
-  path=$1
+  local path=$1 before=$2 runner="" ok=0 out parser field
   if [ ! -x "$bin/quillfen_probe" ]; then
     echo "selinux-suite: parser's capabilities NOT checked: no quillfen_probe in this build"
     return 0
   fi
-  runner=""
   [ "$path" = named ] && runner=$bin/drop_capabilities
-  out=$($runner "$bin/quillfen_probe" --report "$bin/Quillfen" set) || { echo "probe failed: $out"; return 1; }
+  out=$($runner "$bin/quillfen_probe" --report "$bin/Quillfen" set) || { echo "the probe failed"; ok=1; }
   parser=$(echo "$out" | grep '^parser ')
-  echo "selinux-suite: $path: $parser"
-  ok=0
+  echo "selinux-suite: $path: ${parser:-no parser line}"
+  [ -n "$parser" ] || { echo "probe printed: $out"; ok=1; }
   for field in CapInh CapPrm CapEff CapBnd CapAmb; do
-    echo "$parser" | grep -q "$field=0000000000000000" || { echo "$field is not empty"; ok=1; }
+    [ -z "$(echo "$parser" | grep -v " $field=0000000000000000")" ] || { echo "$field is not empty"; ok=1; }
   done
-  echo "$parser" | grep -q 'NoNewPrivs=1' || { echo "the parser may gain privileges"; ok=1; }
-  echo "$parser" | grep -q 'Seccomp=2' || { echo "the parser has no seccomp filter"; ok=1; }
-  avc=$(denials)
-  [ -z "$avc" ] || { echo "probe run: denied: $avc"; ok=1; }
+  [ -z "$(echo "$parser" | grep -v ' NoNewPrivs=1')" ] || { echo "the parser may gain privileges"; ok=1; }
+  [ -z "$(echo "$parser" | grep -v ' Seccomp=2')" ] || { echo "the parser has no seccomp filter"; ok=1; }
+  kept "probe's set" true "$before" || ok=1
   return $ok
 }
 
 keeps_label() {
-  path=$1
+  local path=$1 before ok=0
   settings "$agent"
   before=$(attributes "$agent/conf/SystemDetails.json")
-  ok=0
   command_keeps "$path" set "Machine Marked as Image" true "$before" || ok=1
-  parser_confined "$path" || ok=1
+  parser_confined "$path" "$before" || ok=1
   command_keeps "$path" reset "Machine Marked as Not Image" false "$before" || ok=1
   echo "selinux-suite: $path: kept $(label_of "$agent/conf/SystemDetails.json"), $(stat -c '%u:%g %a' "$agent/conf/SystemDetails.json")"
   return $ok
@@ -143,12 +148,10 @@ keeps_label() {
 # A label the tool may not give the new file: the write-failure line, the original untouched (its
 # bytes and attributes), no temporary name left, and the one denial, of that relabelling.
 refused_label() {
-  path=$1
+  local path=$1 file=$locked/conf/SystemDetails.json bytes before ok=0 out avc others
   settings "$locked"
-  file=$locked/conf/SystemDetails.json
   bytes=$(cat "$file")
   before=$(attributes "$file")
-  ok=0
   out=$(run_tool "$path" set)
   [ "$out" = "Unable to write the updated System Details File : $file" ] || { echo "printed: $out"; ok=1; }
   [ "$(cat "$file")" = "$bytes" ] || { echo "the file changed: $(cat "$file")"; ok=1; }
@@ -167,7 +170,7 @@ refused_label() {
 # The ground: SELinux enforcing with the policy loaded, the agent's files labelled as installed
 # and restorecon content with them, and a new file in their folder labelled otherwise.
 ground() {
-  ok=0
+  local ok=0 inherited changes avc
   [ "$(cat /sys/fs/selinux/enforce)" = 1 ] || { echo "SELinux is not enforcing"; ok=1; }
   echo "selinux-suite: $(cat /sys/fs/selinux/policyvers 2>/dev/null || echo '?') policy version," \
     "context $(cat /proc/self/attr/current | tr -d '\0')"
