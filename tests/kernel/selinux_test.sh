@@ -50,12 +50,12 @@ build_policy() {
     tar -xO ./postinst))
   [[ -n $disabled ]] || { echo "selinux: no list of disabled modules in the postinst" >&2; return 1; }
   modules=()
-  for m in $(cat "$share/.modules"); do
+  while read -r m; do
     [[ " $disabled " == *" $m "* ]] && continue
     bzcat "$share/$m.pp.bz2" | LD_LIBRARY_PATH=$libs \
       "$tools/usr/libexec/selinux/hll/pp" >"$out/cil/$m.cil"
     modules+=("$out/cil/$m.cil")
-  done
+  done <"$share/.modules"
   LD_LIBRARY_PATH=$libs "$tools/usr/bin/secilc" \
     -M true -c 33 -o "$out/policy.33" -f "$out/file_contexts" "${modules[@]}" "$here/selinux_site.cil"
   echo "selinux: compiled ${#modules[@]} modules of $(basename "$(fetch selinux-policy-default)") and the site's"
