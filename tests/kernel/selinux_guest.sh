@@ -58,9 +58,10 @@ relabels() {
   restorecon -R -F -n -v /etc/vorn_agent "$agent"
 }
 
-# Denials the kernel logged since the last call; a short wait lets the audit thread print them.
+# Denials the kernel logged since the last call. The audit thread prints them a moment after
+# the denial: one it has not printed yet is seen by the next call, and every run is checked by
+# one, the last by the failure cases, which wait for their own denial.
 denials() {
-  sleep 1
   dmesg -c | grep -E 'avc: +denied'
 }
 
@@ -148,7 +149,7 @@ keeps_label() {
 # A label the tool may not give the new file: the write-failure line, the original untouched (its
 # bytes and attributes), no temporary name left, and the one denial, of that relabelling.
 refused_label() {
-  local path=$1 file=$locked/conf/SystemDetails.json bytes before ok=0 out avc others
+  local path=$1 file=$locked/conf/SystemDetails.json bytes before ok=0 out avc others tries
   settings "$locked"
   bytes=$(cat "$file")
   before=$(attributes "$file")
@@ -158,7 +159,13 @@ refused_label() {
   [ "$(attributes "$file")" = "$before" ] || { echo "its attributes changed: $(attributes "$file")"; ok=1; }
   [ "$(ls -A "$locked/conf")" = "$(printf 'Other.json\nSystemDetails.json')" ] ||
     { echo "left: $(ls -A "$locked/conf")"; ok=1; }
-  avc=$(denials)
+  avc="" tries=0
+  while [ $tries -lt 10 ]; do
+    avc=$(printf '%s\n%s' "$avc" "$(denials)" | sed '/^$/d')
+    echo "$avc" | grep -q "denied  *{ relabelto } .*tcontext=$locked_label" && break
+    sleep 1
+    tries=$((tries + 1))
+  done
   echo "$avc" | grep -q "denied  *{ relabelto } .*tcontext=$locked_label" ||
     { echo "no relabelto denial in the log: $avc"; ok=1; }
   others=$(echo "$avc" | grep -v "denied  *{ relabelto } .*tcontext=$locked_label")
@@ -212,6 +219,12 @@ step "unnamed file keeps the label" keeps_label unnamed
 step "named temporary keeps the label" keeps_label named
 step "unnamed file: label refused" refused_label unnamed
 step "named temporary: label refused" refused_label named
+# What the audit thread had not printed when the last case looked.
+late_denials() {
+  sleep 2
+  [ -z "$(denials)" ]
+}
+step "no late denial" late_denials
 umount /etc/vorn_agent
 umount /opt
 umount /mnt/disk
