@@ -34,7 +34,7 @@ settings() {
 }
 
 # An agent's installation: the system details file owned by the agent's user, not root, with a
-# mode and an attribute of its own, beside another file of the agent.
+# mode, an attribute and an ACL of its own, beside another file of the agent.
 make_agent() {
   mkdir -p "$1/conf"
   printf '{"IsImagedComputer": "false", "Name": "host-1"}' >"$1/conf/SystemDetails.json"
@@ -42,6 +42,7 @@ make_agent() {
   chown 1234:2345 "$1/conf/SystemDetails.json"
   chmod 0640 "$1/conf/SystemDetails.json"
   setfattr -n user.origin -v agent-installer "$1/conf/SystemDetails.json"
+  setfacl -m u:4321:r "$1/conf/SystemDetails.json"
 }
 
 label_of() {
@@ -142,7 +143,8 @@ keeps_label() {
   command_keeps "$path" set "Machine Marked as Image" true "$before" || ok=1
   parser_confined "$path" "$before" || ok=1
   command_keeps "$path" reset "Machine Marked as Not Image" false "$before" || ok=1
-  echo "selinux-suite: $path: kept $(label_of "$agent/conf/SystemDetails.json"), $(stat -c '%u:%g %a' "$agent/conf/SystemDetails.json")"
+  echo "selinux-suite: $path: kept $(label_of "$agent/conf/SystemDetails.json"), $(stat -c '%u:%g %a' "$agent/conf/SystemDetails.json")," \
+    "$(getfattr -d -m - --absolute-names "$agent/conf/SystemDetails.json" | sed -n 's/=.*//p' | tr '\n' ' ')"
   return $ok
 }
 

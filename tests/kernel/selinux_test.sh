@@ -79,10 +79,11 @@ cp "$policy/file_contexts" "$etc/default/contexts/files/"
 puts=(--put "$quillfen:$guest/Quillfen" --put "$drop:$guest/drop_capabilities" --put "$etc:/etc/selinux")
 # The parser's capabilities are checked when the probe is built (see selinux_guest.sh).
 if [[ -n $probe ]]; then puts+=(--put "$probe:$guest/quillfen_probe"); fi
-# The user space that labels files as an installation does (restorecon) and shows every
-# attribute of a file (getfattr).
+# The user space that labels files as an installation does (restorecon), shows every attribute
+# of a file (getfattr) and gives it an ACL (setfacl).
 packages=()
-for package in policycoreutils libselinux1 libsepol2 libpcre2-8-0 libaudit1 libcap-ng0 attr libattr1; do
+for package in policycoreutils libselinux1 libsepol2 libpcre2-8-0 libaudit1 libcap-ng0 attr libattr1 \
+  acl libacl1; do
   packages+=(--package "$package")
 done
 "$here/vm" --arch "$arch" --cache "$cache" --work "$work/vm" --timeout "${SELINUX_VM_TIMEOUT:-420}" \
