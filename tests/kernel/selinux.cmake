@@ -1,7 +1,7 @@
 # The SELinux test (labels kernel and selinux): Debian 12's 6.1 kernel booted with SELinux
 # enforcing and Debian's reference policy, the tool run on an agent's files labelled as installed
 # (tests/kernel/selinux_test.sh). Called after the kernel tier, whose drop_capabilities it uses.
-# amd64 only: emulated arm64 would take several times the two minutes it takes.
+# amd64 only: emulated arm64 would take several times as long, beyond the kernel tier's time.
 function(quillfen_selinux_test)
   if(QUILLFEN_INSTRUMENTED OR NOT TARGET drop_capabilities
      OR NOT CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64)$")

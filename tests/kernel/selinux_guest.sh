@@ -1,7 +1,7 @@
 # What runs in the SELinux test's VM (busybox sh, as root, tests/kernel/selinux_test.sh): the
 # kernel booted with SELinux enforcing, the reference policy loaded from /etc/selinux, the agent's
-# files on ext4 (/opt and /etc/vorn_agent) labelled from the policy's file contexts as a package's installation
-# labels them. On both naming paths, `set` and `reset` must keep the file's label, owner, group,
+# files on ext4 (/opt and /etc/vorn_agent) labelled from the policy's file contexts as a
+# package's installation labels them. On both naming paths, `set` and `reset` must keep the file's label, owner, group,
 # mode and other attributes, leave `restorecon` nothing to change and the kernel log no denial;
 # a label the tool may not set must end in the write-failure line with the file untouched. Each
 # step prints PASS or FAIL; the status is the number of failed steps.
@@ -60,8 +60,8 @@ relabels() {
 }
 
 # Denials the kernel logged since the last call. The audit thread prints them a moment after
-# the denial: one it has not printed yet is seen by the next call, and every run is checked by
-# one, the last by the failure cases, which wait for their own denial.
+# the denial: one it has not printed yet is seen by the next call. The failure cases wait for
+# their own denial, and the last step for any printed late.
 denials() {
   dmesg -c | grep -E 'avc: +denied'
 }
