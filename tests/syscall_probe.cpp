@@ -239,8 +239,9 @@ std::string statusLine(const std::string& status, const std::string& field) {
   return status.substr(start, status.find('\n', start) - start);
 }
 
-// Every escape, then every call number not on the process's list: each must be refused.
-void attack(pid_t pid, const std::string& name, const std::set<long>& allowed) {
+// Every escape, then, with `sweep`, every call number not on the process's list: each must be
+// refused.
+void attack(pid_t pid, const std::string& name, const std::set<long>& allowed, bool sweep) {
   for (const Escape& escape : escapes()) {
     long answer = 0;
     if (!inject(pid, escape.number, escape.arguments, answer)) {
@@ -250,7 +251,7 @@ void attack(pid_t pid, const std::string& name, const std::set<long>& allowed) {
     if (answer != kRefused) fail(name + ": " + escape.what + " returned " + std::to_string(answer));
   }
   int refused = 0;
-  for (long number = 0; number <= kHighestCall; ++number) {
+  for (long number = 0; sweep && number <= kHighestCall; ++number) {
     if (allowed.contains(number) || kPassedThrough.contains(number)) continue;
     long answer = 0;
     if (!inject(pid, number, Arguments{}, answer)) {
@@ -351,11 +352,13 @@ int trace(pid_t tool, const Options& options) {
         if (process.confined && !process.attacked && process.parser) {
           process.attacked = true;
           reportParser(pid, ++parsers);
-          attack(pid, "parser " + std::to_string(parsers), kParserAllowed);
+          // Every parser is confined by the same code into the same filter: the first is swept
+          // through every call number, the others meet the escapes.
+          attack(pid, "parser " + std::to_string(parsers), kParserAllowed, parsers == 1);
         } else if (!process.parser && number == SYS_clone && ++process.clones == 2) {
           // The second parser's fork: the privileged process has confined itself whole.
           ++privilegedAttacks;
-          attack(pid, "privileged", kPrivilegedAllowed);
+          attack(pid, "privileged", kPrivilegedAllowed, true);
         }
       } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && entryOf.contains(pid)) {
         const __ptrace_syscall_info entry = entryOf[pid];

@@ -132,7 +132,9 @@ step layers layers root
 step "layers in a container" layers container
 step "confined processes attacked" probe
 step "confined processes attacked, no Landlock" probe --landlock-abi 0
-step "confined processes attacked, Landlock ABI 1" probe --landlock-abi 1
+# ABI 1 on amd64 alone: emulated arm64 is several times slower, and the ABI is stepped down by
+# the same code on both (the host's confinement_probe shows ABI 1 and 2 to each build too).
+[ "$(uname -m)" = aarch64 ] || step "confined processes attacked, Landlock ABI 1" probe --landlock-abi 1
 step e2e e2e
 step "e2e in a container" e2e_in_container
 for fs in "$@"; do
