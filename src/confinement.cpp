@@ -219,9 +219,10 @@ constexpr std::uint32_t kArchitecture = AUDIT_ARCH_AARCH64;
 constexpr std::uint32_t kRefuse = SECCOMP_RET_ERRNO | (kRefusedCall & SECCOMP_RET_DATA);
 static_assert(kRefusedCall == ENOSYS);
 
-// A sanitized build's runtime makes calls of its own (LeakSanitizer stops the world with ptrace
-// and reads /proc at exit), so there a call outside the lists is allowed: that build tests the
-// tool's code, while the lists are tested on the release build.
+// A sanitized build's runtime makes calls of its own (LeakSanitizer stops the world with clone
+// and ptrace, and reads /proc at exit), so there a call outside the lists, or with arguments
+// they do not pin, is allowed: that build tests the tool's code, while the lists are tested on
+// the release build.
 #ifdef QUILLFEN_INSTRUMENTED
 constexpr std::uint32_t kOutsideTheList = SECCOMP_RET_ALLOW;
 #else
@@ -467,7 +468,7 @@ constexpr void emitBlock(FilterProgram<Size>& program, const AllowedCall& call) 
   const std::size_t refusal = start + size - 1;
   for (std::size_t i = 0; i < call.testCount; ++i) emitTest(program, call.tests.at(i), refusal);
   program.emit(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-  if (call.testCount > 0) program.emit(BPF_RET | BPF_K, kRefuse);
+  if (call.testCount > 0) program.emit(BPF_RET | BPF_K, kOutsideTheList);
 }
 
 // Calls of another architecture (and, on x86-64, of the x32 ABI) are refused outright: their
@@ -531,7 +532,7 @@ bool dropEveryCapability() {
 
 // No file-system right at all, no TCP, no signal or abstract socket beyond the process: a
 // ruleset that handles everything its ABI knows and allows nothing.
-int denyEveryFileRight() {
+[[maybe_unused]] int denyEveryFileRight() {
   const long reported =
       syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
   for (int abi = reported > 0 ? static_cast<int>(std::min(reported, kNewestAbi)) : 0; abi > 0;
