@@ -364,6 +364,14 @@ def memory_sweep(binary, details, expect):
             os.unlink(os.path.join(directory, name))
         with open(details, "wb") as f:
             f.write(document)
+        # Long attribute names, so that deciding the capabilities to keep, and copying the
+        # attributes, need memory of their own (tmpfs takes user.* attributes from Linux 6.6).
+        try:
+            for i in range(200):
+                os.setxattr(details, "user.q%03d%s" % (i, "x" * 190), b"v" * 20)
+        except OSError as error:
+            if error.errno != errno.EOPNOTSUPP:
+                raise
         result = subprocess.run(["prlimit", "--as=%d" % limit, binary, *args],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         return result.stdout.decode("utf-8", "replace"), result.returncode, result.stderr
