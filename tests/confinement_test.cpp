@@ -21,6 +21,7 @@
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -403,6 +404,57 @@ TEST(Confinement, WorksTheSameInAContainerWithFewerCapabilities) {
   QUILLFEN_SKIP_UNLESS_ROOT("confine a root process, as the tool is");
   expectConfinedRewrite(kContainerCapabilities);
 }
+
+// Landlock's own scoping, seen without the seccomp filter that would hide it: from ABI 6 no signal
+// reaches a process outside the domain, and no abstract unix socket bound outside it is reached.
+// A sanitized build applies no Landlock.
+#ifndef QUILLFEN_INSTRUMENTED
+TEST(Confinement, LandlockKeepsSignalsAndAbstractSocketsWithinTheProcess) {
+  QUILLFEN_SKIP_UNLESS_ROOT("confine a root process, as the tool is");
+  ScratchDirectory scratch;
+  writeFile(scratch.path / "details", "{}");
+  const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, 1u << 0);
+  if (abi < 6) GTEST_SKIP() << "this kernel's Landlock (ABI " << abi << ") has no scoping";
+  const int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listening, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string name = "quillfen-scope-" + std::to_string(getpid());
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(listen(listening, 1), 0);
+  const pid_t other = fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    pause();
+    _exit(0);
+  }
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto file = resolveTrusted((scratch.path / "details").string());
+    if (!file || confineTo(*file).landlockAbi < 6) _exit(10);
+    if (kill(other, 0) != -1 || errno != EPERM) _exit(11);
+    const int connecting = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connecting < 0) _exit(12);
+    if (connect(connecting, reinterpret_cast<sockaddr*>(&address), length) != -1 ||
+        errno != EPERM) {
+      _exit(13);
+    }
+    if (kill(getpid(), 0) != 0) _exit(14);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
+  close(listening);
+  // 10: not applied at 6 or later; 11: a signal got out; 12, 13: the socket was reached; 14: the
+  // process could not signal itself.
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+}
+#endif
 
 // The parser, confined: it may use its own memory and write its answer, and nothing else. Its
 // capability sets, all five, are read from outside while it waits, blocked on a full pipe.
