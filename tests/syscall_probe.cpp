@@ -171,7 +171,7 @@ Registers rewound(Registers saved) {
   return saved;
 }
 #elif defined(__aarch64__)
-using Registers = user_pt_regs;
+using Registers = user_regs_struct;
 constexpr std::uint64_t kSyscallInstruction = 4;
 
 bool getRegisters(pid_t pid, Registers& regs) {
