@@ -333,6 +333,12 @@ void expectConfinedRewrite(std::optional<std::uint64_t> startingCapabilities) {
   const ssize_t size = getxattr(details.c_str(), "system.posix_acl_access", value, sizeof value);
   EXPECT_EQ(std::string(value, size > 0 ? static_cast<std::size_t>(size) : 0), aclBefore);
   EXPECT_EQ(test_files::entries(folder), std::vector<std::string>{"details"});
+#ifndef QUILLFEN_INSTRUMENTED
+  // Every other check has run; the Landlock ones could not, and the run says so rather than pass.
+  if (syscall(SYS_landlock_create_ruleset, nullptr, 0, 1u << 0) <= 0) {
+    GTEST_SKIP() << "this kernel has no Landlock: its checks of the confinement did not run";
+  }
+#endif
 }
 
 TEST(Confinement, ARewriteWorksAndNothingBeyondTheFolderDoes) {
