@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -440,14 +441,21 @@ TEST(TrustedFile, FollowsAsManyLinksAsTheKernelAndNoMore) {
   EXPECT_FALSE(readWholeFile((dir.path / "real").string() + "/"));
 }
 
+// Refused before any open: opening a FIFO can wait for a writer, and opening a device can itself
+// do something (a tape rewinds).
 TEST(TrustedFile, RefusesWhatIsNotARegularFileWithoutWaiting) {
   ScratchDirectory dir;
   ASSERT_EQ(mkfifo((dir.path / "fifo").c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", dir.path / "zero");
   fs::create_symlink("/dev/null", dir.path / "null");
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(inotify_add_watch(watch, (dir.path / "fifo").c_str(), IN_OPEN), 0);
   for (const char* name : {"fifo", "zero", "null"}) {
     EXPECT_FALSE(readWholeFile((dir.path / name).string())) << name;
   }
+  inotify_event event{};
+  EXPECT_EQ(read(watch, &event, sizeof event), -1) << "the FIFO was opened";
+  close(watch);
 }
 
 }  // namespace

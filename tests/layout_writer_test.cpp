@@ -74,6 +74,11 @@ TEST(WriteStringTable, LayoutInPiecesEqualsLayoutAtOnce) {
   auto table = parseStringTable(document);
   ASSERT_TRUE(table);
   const std::string whole = serializeStringTable(*table);
+  // Its start written out by hand, so that the comparisons below are with the right layout.
+  EXPECT_TRUE(
+      whole.starts_with("{\n\"k0\": \"\\u003c0\\u003e\",\n\"k1\": \"\\u003c179\\u003e\",\n"
+                        "\"k10\": \"\\u003c290\\u003e\",\n"))
+      << whole.substr(0, 80);
   for (const std::size_t budget : {1, 64, 5000, 65536}) {
     int pieces = 0;
     EXPECT_EQ(layoutInPieces(*table, budget, pieces), whole) << "budget " << budget;

@@ -28,6 +28,7 @@ Usage (as root: the copies need mount namespaces, and many of the tests need roo
   release's test first, as a fixture), so that the copies need not run them unmutated again.
 """
 import argparse
+import json
 import os
 import re
 import shutil
@@ -159,10 +160,28 @@ def run_tests(build, tests, log):
     return outcomes
 
 
-def build_tree(build, log):
+def test_targets(build):
+    """The build target each test runs, by the program its command starts: a test program of
+    the build (quillfen_tests, quillfen_e2e) is its own target; a script may use anything built,
+    so it needs all of them."""
+    listed = subprocess.run(["ctest", "--test-dir", build, "--show-only=json-v1"], check=True,
+                            capture_output=True, text=True).stdout
+    targets = {}
+    for test in json.loads(listed)["tests"]:
+        program = (test.get("command") or [""])[0]
+        inside = program.startswith(build + os.sep)
+        targets[test["name"]] = os.path.basename(program) if inside else "all"
+    return targets
+
+
+def build_tree(build, targets, log):
+    """Brings the build up to date for `targets` alone: only what the change touches and they
+    need is rebuilt."""
+    command = ["cmake", "--build", build, "-j1"]
+    if "all" not in targets:
+        command += ["--target", *sorted(targets)]
     with open(log, "a") as out:
-        return subprocess.run(["cmake", "--build", build, "-j1"], stdout=out,
-                              stderr=subprocess.STDOUT).returncode == 0
+        return subprocess.run(command, stdout=out, stderr=subprocess.STDOUT).returncode == 0
 
 
 def tail(log, lines=60):
@@ -173,7 +192,9 @@ def tail(log, lines=60):
 def worker(args):
     """In a copy of its own: the clean run of its mutations' tests, then each mutation in turn.
     Prints one line a result: "RESULT <id> <killed|survived|error> <detail>"."""
-    mutations = [m for m in read_table(args.table) if m["id"] in args.ids.split(",")]
+    wanted = args.ids.split(",")
+    mutations = sorted((m for m in read_table(args.table) if m["id"] in wanted),
+                       key=lambda m: wanted.index(m["id"]))
     enter_copy(ROOT, args.build, args.slot)
     logs = os.path.join(args.slot, "logs")
     os.makedirs(logs, exist_ok=True)
@@ -191,6 +212,7 @@ def worker(args):
             report(mutation["id"], "error", f"unmutated, the tests did not all pass: {broken}\n"
                    + tail(clean_log))
         return 0
+    targets = test_targets(args.build)
     for mutation in mutations:
         log = os.path.join(logs, mutation["id"])
         try:
@@ -202,7 +224,8 @@ def worker(args):
         with open(path, "w", encoding="utf-8") as handle:
             handle.write(changed)
         try:
-            if not build_tree(args.build, log):
+            needed = {targets.get(test, "all") for test in mutation["tests"]}
+            if not build_tree(args.build, needed, log):
                 report(mutation["id"], "error", "the mutated tree does not build (a mutation "
                        "must be a fault the compiler lets through)\n" + tail(log))
                 continue
@@ -222,16 +245,38 @@ def worker(args):
     return 0
 
 
+# What a test other than a GoogleTest case costs, unmutated and mutated, in the units of one
+# mutation's rebuild and run: the release's test builds the release twice.
+SCRIPT_COST = {"reproducible": 12}
+
+
+def cost(mutation):
+    return 1 + sum(SCRIPT_COST.get(test, 2) for test in mutation["tests"] if "." not in test)
+
+
 def plan(mutations, jobs):
-    """Mutations grouped by the tests they name, so that a clean run serves them all, and the
-    groups spread over `jobs` copies, the largest first."""
-    groups = {}
+    """The mutations spread over at most `jobs` copies. Those that share a test script (the
+    fault sweep, the package test) go to one copy, so that its clean run serves them all; groups
+    go, the costliest first, to the copy with the least work. Within a copy the mutations of one
+    file follow each other, so that undoing one and making the next rebuilds that file once."""
+    groups = []
     for mutation in mutations:
-        groups.setdefault(tuple(sorted(mutation["tests"])), []).append(mutation["id"])
-    slots = [[] for _ in range(max(1, min(jobs, len(groups))))]
-    for group in sorted(groups.values(), key=len, reverse=True):
-        min(slots, key=len).extend(group)
-    return [slot for slot in slots if slot]
+        scripts = {test for test in mutation["tests"] if "." not in test}
+        joined = [group for group in groups if scripts & group["scripts"]]
+        merged = {"scripts": set(scripts), "members": [mutation]}
+        for group in joined:
+            merged["scripts"] |= group["scripts"]
+            merged["members"] += group["members"]
+            groups.remove(group)
+        groups.append(merged)
+    slots = [{"cost": 0, "members": []} for _ in range(max(1, min(jobs, len(groups))))]
+    for group in sorted(groups, key=lambda g: sum(map(cost, g["members"])), reverse=True):
+        slot = min(slots, key=lambda s: s["cost"])
+        slot["members"] += group["members"]
+        slot["cost"] += sum(map(cost, group["members"]))
+    order = {mutation["id"]: index for index, mutation in enumerate(mutations)}
+    return [[m["id"] for m in sorted(slot["members"], key=lambda m: (m["file"], order[m["id"]]))]
+            for slot in slots if slot["members"]]
 
 
 def main():
