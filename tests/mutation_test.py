@@ -77,6 +77,22 @@ def read_table(path):
     return mutations
 
 
+def check_promises(path, mutations):
+    """Every mutation is named in the last column of doc/promises.md, and every name there is a
+    mutation of the table: the two never drift apart."""
+    cited = set()
+    with open(path, encoding="utf-8") as promises:
+        for line in promises:
+            cells = line.strip().strip("|").split("|")
+            if line.startswith("| ") and len(cells) >= 3:
+                cited |= set(re.findall(r"`([a-z0-9]+(?:-[a-z0-9]+)+)`", cells[-1]))
+    ids = {mutation["id"] for mutation in mutations}
+    if ids - cited:
+        raise TableError(f"{path} names no row for the mutations {sorted(ids - cited)}")
+    if cited - ids:
+        raise TableError(f"{path} names mutations the table lacks: {sorted(cited - ids)}")
+
+
 def mutated_text(root, mutation):
     """The file's text with the mutation applied; a text not found exactly once is an error, so
     that a table gone stale fails loudly instead of testing nothing."""
@@ -296,6 +312,7 @@ def main():
 
     try:
         mutations = read_table(args.table)
+        check_promises(os.path.join(ROOT, "doc", "promises.md"), mutations)
         if args.only:
             wanted = args.only.split(",")
             unknown = sorted(set(wanted) - {m["id"] for m in mutations})
