@@ -23,12 +23,13 @@ fail() { echo "FAIL: $*"; exit 1; }
 
 mkdir -p "$second" "$scratch/backing"
 disorderfs --quiet --reverse-dirents=yes "$scratch/backing" "$second" || fail "disorderfs"
+head=$(git -C "$root" rev-parse HEAD)
 env -u SOURCE_DATE_EPOCH "$root/tools/release" "$first/out" > "$scratch/first.log" 2>&1 ||
   { cat "$scratch/first.log"; fail "first build"; }
 epoch=$(sed -n 's/^Source-Date-Epoch: //p' "$first/out/buildinfo")
 [[ $epoch =~ ^[0-9]+$ ]] || fail "buildinfo names no Source-Date-Epoch: $(cat "$first/out/buildinfo")"
-[[ $(sed -n 's/^Commit: //p' "$first/out/buildinfo") == $(git -C "$root" rev-parse HEAD) ]] ||
-  fail "buildinfo names another commit than HEAD"
+[[ $(sed -n 's/^Commit: //p' "$first/out/buildinfo") == "$head" ]] ||
+  fail "buildinfo names another commit than HEAD ($head)"
 SOURCE_DATE_EPOCH=$epoch TMPDIR=$second unshare --uts bash -c '
   hostname reproducible-test-other-host
   umask 002
