@@ -19,7 +19,8 @@ everything after "from: " or "to: " is the text, spaces included):
   to:      what it becomes
   promise: the promise of doc/promises.md it breaks
   tests:   the CTest tests that must fail, separated by spaces
-Lines starting with "#" are comments.
+Lines starting with "#" are comments. Each id is named in the last column of doc/promises.md,
+in the row of the promise it breaks, and the run fails when the two disagree.
 
 Usage (as root: the copies need mount namespaces, and many of the tests need root):
   tests/mutation_test.py BUILD_DIR [--jobs N] [--only ID[,ID...]] [--table FILE]
@@ -218,8 +219,8 @@ def worker(args):
     def report(mutation_id, verdict, detail):
         print(f"RESULT {mutation_id} {verdict} {detail}", flush=True)
 
-    passed = set(args.clean_passed.split(",")) if args.clean_passed else set()
-    tests = sorted({test for mutation in mutations for test in mutation["tests"]} - passed)
+    already = set(args.clean_passed.split(",")) if args.clean_passed else set()
+    tests = sorted({test for mutation in mutations for test in mutation["tests"]} - already)
     clean_log = os.path.join(logs, "clean")
     clean = run_tests(args.build, tests, clean_log) if tests else {}
     broken = {test: outcome for test, outcome in clean.items() if outcome != "passed"}
