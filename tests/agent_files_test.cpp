@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -396,6 +397,13 @@ TEST(TrustedFile, JudgesEveryLinkOnThePath) {
   ASSERT_TRUE(link("to-own", user / "chain", 1000));
   ASSERT_TRUE(link("../root", user / "own" / "up", 1000));
   ASSERT_TRUE(link(dir.path / "root", dir.path / "by-root", 0));
+  // Two links reached at once: uid 2000's, in its own folder, leads to uid 1000's link to uid
+  // 1000's file. The second is sound; the first still leads to what its owner does not own.
+  const fs::path other = dir.path / "other";
+  fs::create_directory(other);
+  ASSERT_EQ(chown(other.c_str(), 2000, 2000), 0);
+  ASSERT_TRUE(link(user / "own" / "conf" / "file", user / "to-file", 1000));
+  ASSERT_TRUE(link(user / "to-file", other / "to-link", 2000));
   struct Case {
     fs::path path;
     bool followed;
@@ -408,24 +416,29 @@ TEST(TrustedFile, JudgesEveryLinkOnThePath) {
       {user / "chain" / "conf" / "file", true},
       {user / "to-own" / ".." / "own" / "conf" / "file", true},
       {dir.path / "by-root" / "conf" / "file", true},
+      {user / "to-file", true},
+      {other / "to-link", false},  // both links judged, not only the last one
   };
   for (const auto& [path, followed] : cases) {
     EXPECT_EQ(readWholeFile(path.string()).has_value(), followed) << path;
   }
 }
 
+// The kernel's own limit (MAXSYMLINKS), written out: a chain built from the tool's constant
+// would follow that constant wherever it went.
 TEST(TrustedFile, FollowsAsManyLinksAsTheKernelAndNoMore) {
+  constexpr int kKernelLimit = 40;
   ScratchDirectory dir;
   writeFile(dir.path / "real", "{}");
   std::string previous = "real";
-  for (int i = 1; i <= kMaxLinks + 1; ++i) {
+  for (int i = 1; i <= kKernelLimit + 1; ++i) {
     const std::string name = "hop" + std::to_string(i);
     fs::create_symlink(previous, dir.path / name);
     previous = name;
   }
-  EXPECT_TRUE(readWholeFile((dir.path / ("hop" + std::to_string(kMaxLinks))).string()));
+  EXPECT_TRUE(readWholeFile((dir.path / ("hop" + std::to_string(kKernelLimit))).string()));
   const auto tooMany =
-      resolveTrusted((dir.path / ("hop" + std::to_string(kMaxLinks + 1))).string());
+      resolveTrusted((dir.path / ("hop" + std::to_string(kKernelLimit + 1))).string());
   ASSERT_FALSE(tooMany);
   EXPECT_EQ(tooMany.error().code, ELOOP);
   // A path that names a folder never names the file.
@@ -437,14 +450,21 @@ TEST(TrustedFile, FollowsAsManyLinksAsTheKernelAndNoMore) {
   EXPECT_FALSE(readWholeFile((dir.path / "real").string() + "/"));
 }
 
+// Refused before any open: opening a FIFO can wait for a writer, and opening a device can itself
+// do something (a tape rewinds).
 TEST(TrustedFile, RefusesWhatIsNotARegularFileWithoutWaiting) {
   ScratchDirectory dir;
   ASSERT_EQ(mkfifo((dir.path / "fifo").c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", dir.path / "zero");
   fs::create_symlink("/dev/null", dir.path / "null");
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(inotify_add_watch(watch, (dir.path / "fifo").c_str(), IN_OPEN), 0);
   for (const char* name : {"fifo", "zero", "null"}) {
     EXPECT_FALSE(readWholeFile((dir.path / name).string())) << name;
   }
+  inotify_event event{};
+  EXPECT_EQ(read(watch, &event, sizeof event), -1) << "the FIFO was opened";
+  close(watch);
 }
 
 }  // namespace

@@ -185,6 +185,10 @@ void confinedChild(const fs::path& folder, const fs::path& outside, pid_t other,
   if (startingCapabilities) {
     report.check("started as in a container", narrowCapabilities(*startingCapabilities));
   }
+  // Standard input a file of the child's own: a refusal that a faulty filter let through
+  // (fchmod, fchown of standard input) changes nothing but that file.
+  const int input = memfd_create("confined-input", MFD_CLOEXEC);
+  report.check("own standard input", input >= 0 && dup2(input, 0) == 0);
   // Opened before: the confined child may not open it, but may read what it says now.
   const int status = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
   const int terminal = openTerminal();
@@ -391,6 +395,12 @@ void expectConfinedRewrite(std::optional<std::uint64_t> startingCapabilities) {
   const ssize_t size = getxattr(details.c_str(), "system.posix_acl_access", value, sizeof value);
   EXPECT_EQ(std::string(value, size > 0 ? static_cast<std::size_t>(size) : 0), aclBefore);
   EXPECT_EQ(test_files::entries(folder), std::vector<std::string>{"details"});
+#ifndef QUILLFEN_INSTRUMENTED
+  // Every other check has run; the Landlock ones could not, and the run says so rather than pass.
+  if (syscall(SYS_landlock_create_ruleset, nullptr, 0, 1u << 0) <= 0) {
+    GTEST_SKIP() << "this kernel has no Landlock: its checks of the confinement did not run";
+  }
+#endif
 }
 
 TEST(Confinement, ARewriteWorksAndNothingBeyondTheFolderDoes) {

@@ -818,11 +818,12 @@ TEST_F(EndToEnd, AFileTooLargeForMemoryIsUnreadable) {
 #endif
 
 // Runs the tool under strace, which delays its calls of fchown, the first call of its write, as
-// `injection` says.
-std::vector<std::string> pausedAtFchown(const std::string& injection) {
-  return {"strace",       "-f",        "-qq",
-          "-o",           "/dev/null", "-e",
-          "trace=fchown", "-e",        "inject=fchown:" + injection};
+// `injection` says, and logs the calls it traces to `log`.
+std::vector<std::string> pausedAtFchown(const std::string& injection,
+                                        const fs::path& log = "/dev/null") {
+  return {"strace",       "-f",         "-qq",
+          "-o",           log.string(), "-e",
+          "trace=fchown", "-e",         "inject=fchown:" + injection};
 }
 
 // Runs the tool under strace tracing only the calls `calls` that touch `file` (-P), with the
@@ -1001,9 +1002,10 @@ TEST_F(EndToEnd, KeepsAChangeInPlaceMadeWhileTheBytesAreCompared) {
   EXPECT_EQ(entries(conf), std::vector<std::string>{"SystemDetails.json"});
 }
 
-// A writer that keeps changing the file wins: after three attempts the tool gives up and leaves
-// the file as the writer made it.
+// A writer that keeps changing the file wins: after three attempts, each the write of a new file
+// whose owner is set once (fchown), the tool gives up and leaves the file as the writer made it.
 TEST_F(EndToEnd, GivesUpToAWriterThatKeepsChangingTheFile) {
+  const fs::path trace = scratchRoot / "attempts.trace";
   installAgent();
   std::atomic<bool> done = false;
   std::string last;
@@ -1015,12 +1017,18 @@ TEST_F(EndToEnd, GivesUpToAWriterThatKeepsChangingTheFile) {
     }
   });
   Launch launch{{"set"}};
-  launch.prefix = pausedAtFchown("delay_enter=400000");
+  launch.prefix = pausedAtFchown("delay_enter=400000", trace);
   EXPECT_EQ(runWith(launch), writeFailure());
   done = true;
   writer.join();
   EXPECT_EQ(readFile(details), last);
   EXPECT_EQ(entries(conf), std::vector<std::string>{"SystemDetails.json"});
+  std::istringstream traced(readFile(trace));
+  int attempts = 0;
+  for (std::string line; std::getline(traced, line);) {
+    if (line.find("fchown(") != std::string::npos) ++attempts;
+  }
+  EXPECT_EQ(attempts, 3) << readFile(trace);
 }
 
 }  // namespace

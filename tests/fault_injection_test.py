@@ -38,6 +38,11 @@ ERRORS = {"openat": "EROFS", "write": "ENOSPC", "read": "EIO", "fsync": "EIO", "
 # Large enough to be written in several pieces.
 OLD = (b'{\n  "Notes": "<lab & staging>",\n  "IsImagedComputer": "false"'
        + b"".join(b',\n  "Member%05d": "%s"' % (i, b"x" * 40) for i in range(4000)) + b"\n}\n")
+# What `set` makes of it, written out here rather than taken from the tool's own first run: the
+# members in byte order of their names, one a line, the marking's value, and the escapes.
+NEW = (b'{\n"IsImagedComputer": "true",\n'
+       + b"".join(b'"Member%05d": "%s",\n' % (i, b"x" * 40) for i in range(4000))
+       + b'"Notes": "\\u003clab \\u0026 staging\\u003e"\n}')
 
 
 def fixture(details):
@@ -178,7 +183,8 @@ def main():
     fixture(details)
     output, status, _ = run(binary, [])
     expect(output == success_line and status == 0, "clean run: %r" % output)
-    new = content(details)
+    expect(content(details) == NEW, "clean run wrote %r" % content(details)[-120:])
+    new = NEW
 
     for mode, mode_args in (("unnamed", []), ("naming refused", NAMING_REFUSED)):
         fixture(details)

@@ -25,6 +25,9 @@ TEST(WriteJSONString, EscapesAsTheAgentWritesThem) {
       {"\n\r\t", R"("\n\r\t")"},
       {"\b\f\x01\x1f"s + "\0"s, R"("\u0008\u000c\u0001\u001f\u0000")"},
       {"<a href='x'>&</a>", R"("\u003ca href='x'\u003e\u0026\u003c/a\u003e")"},
+      // Each inside a run of plain bytes long enough to be scanned a word at a time.
+      {"lab & staging <eu-west> \"quoted\" back\\slash",
+       R"("lab \u0026 staging \u003ceu-west\u003e \"quoted\" back\\slash")"},
       {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
       {"/\x7F", "\"/\x7F\""},
       {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD",
@@ -71,6 +74,11 @@ TEST(WriteStringTable, LayoutInPiecesEqualsLayoutAtOnce) {
   auto table = parseStringTable(document);
   ASSERT_TRUE(table);
   const std::string whole = serializeStringTable(*table);
+  // Its start written out by hand, so that the comparisons below are with the right layout.
+  EXPECT_TRUE(
+      whole.starts_with("{\n\"k0\": \"\\u003c0\\u003e\",\n\"k1\": \"\\u003c179\\u003e\",\n"
+                        "\"k10\": \"\\u003c290\\u003e\",\n"))
+      << whole.substr(0, 80);
   for (const std::size_t budget : {1, 64, 5000, 65536}) {
     int pieces = 0;
     EXPECT_EQ(layoutInPieces(*table, budget, pieces), whole) << "budget " << budget;
@@ -84,6 +92,10 @@ TEST(WriteStringTable, RereadingTheLayoutGivesTheSameTableAndBytes) {
   auto first = parseStringTable(document);
   ASSERT_TRUE(first);
   const std::string once = serializeStringTable(*first);
+  // Written out by hand: names in byte order, null as "", escapes as the agent writes them.
+  EXPECT_EQ(once,
+            "{\n\"e\": \"\",\n\"x/y\": \"\\u003c\xEF\xBF\xBD\\\"\\t\",\n\"\\u2028\": "
+            "\"\xEF\xBF\xBD\\u0001\"\n}");
   auto second = parseStringTable(once);
   ASSERT_TRUE(second);
   EXPECT_EQ(serializeStringTable(*second), once);

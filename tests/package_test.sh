@@ -33,12 +33,23 @@ field() { dpkg-deb --field "$deb" "$1"; }
 [[ $(field Maintainer) =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] || fail "Maintainer: $(field Maintainer)"
 [[ $(field Architecture) == "${deb_arch:-$(dpkg --print-architecture)}" ]] ||
   fail "Architecture: $(field Architecture)"
-# The binary is fully static and needs no other package; only a sanitized build links shared
-# libraries, and then depends on them.
+# The binary is fully static and needs no other package; only a build configured otherwise
+# (QUILLFEN_STATIC off, as distributions build, or sanitized) links shared libraries, and then
+# depends on them. What is expected comes from the build's configuration, never from the binary
+# under test: a build meant to be static that came out dynamic fails here.
 mkdir "$out/root"
 dpkg-deb --extract "$deb" "$out/root"
-static=no
-[[ $(file -b "$out/root/usr/sbin/Quillfen") == *'static-pie linked'* ]] && static=yes
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+asked_static=$(cache_value QUILLFEN_STATIC)
+sanitized=$(cache_value QUILLFEN_SANITIZE)
+static=yes
+[[ ${asked_static^^} =~ ^(OFF|FALSE|NO|0)$ || ${sanitized^^} =~ ^(ON|TRUE|YES|1)$ ]] && static=no
+linked=$(file -b "$out/root/usr/sbin/Quillfen")
+if [[ $static == yes ]]; then
+  [[ $linked == *'static-pie linked'* ]] || fail "a static build made a binary that is not: $linked"
+else
+  [[ $linked == *'dynamically linked'* ]] || fail "a dynamic build made a binary that is not: $linked"
+fi
 if [[ $static == yes ]]; then
   [[ -z $(field Depends) ]] || fail "Depends: $(field Depends)"
 else
@@ -155,7 +166,7 @@ echo "ok: the binary of the .rpm marks and unmarks"
 
 # Nothing but the binary and an agent installation: the binary needs no C library and no loader.
 if [[ $static == no ]]; then
-  echo "ok: a sanitized build is linked dynamically: no run in an empty chroot"
+  echo "ok: a build configured dynamic is linked so: no run in an empty chroot"
   exit 0
 fi
 jail=$out/jail

@@ -1,6 +1,9 @@
 #!/bin/bash
 # Builds the release (tools/release) twice from the committed tree and fails unless every file
-# of the two is the same, byte for byte. The second build varies what a build may not depend on:
+# of the two is the same, byte for byte. The second build is the README's check of a release: it
+# is given the SOURCE_DATE_EPOCH that the first one's buildinfo names, as anyone rebuilding from
+# a release must be, so the first build must have used that very epoch. It also varies what a
+# build may not depend on:
 # a longer folder path, on a file system that lists every folder in reverse order (disorderfs),
 # umask 002, another locale and time zone, another host name (a private UTS namespace) and a
 # clock three days ahead (faketime). A difference is explained by diffoscope.
@@ -20,8 +23,14 @@ fail() { echo "FAIL: $*"; exit 1; }
 
 mkdir -p "$second" "$scratch/backing"
 disorderfs --quiet --reverse-dirents=yes "$scratch/backing" "$second" || fail "disorderfs"
-"$root/tools/release" "$first/out" > "$scratch/first.log" 2>&1 || { cat "$scratch/first.log"; fail "first build"; }
-TMPDIR=$second unshare --uts bash -c '
+head=$(git -C "$root" rev-parse HEAD)
+env -u SOURCE_DATE_EPOCH "$root/tools/release" "$first/out" > "$scratch/first.log" 2>&1 ||
+  { cat "$scratch/first.log"; fail "first build"; }
+epoch=$(sed -n 's/^Source-Date-Epoch: //p' "$first/out/buildinfo")
+[[ $epoch =~ ^[0-9]+$ ]] || fail "buildinfo names no Source-Date-Epoch: $(cat "$first/out/buildinfo")"
+[[ $(sed -n 's/^Commit: //p' "$first/out/buildinfo") == "$head" ]] ||
+  fail "buildinfo names another commit than HEAD ($head)"
+SOURCE_DATE_EPOCH=$epoch TMPDIR=$second unshare --uts bash -c '
   hostname reproducible-test-other-host
   umask 002
   export LC_ALL=C TZ=Asia/Kolkata

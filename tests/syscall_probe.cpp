@@ -12,6 +12,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -408,6 +409,10 @@ int main(int argc, char* argv[]) {
   if (tool < 0) return 2;
   if (tool == 0) {
     setsid();  // no controlling terminal for a call the sweep might let through to hang up
+    // Standard input a file of the probe's own, so that an escape let through by a faulty list
+    // (fchmod, fchown of standard input) changes nothing but that file.
+    const int input = memfd_create("probe-input", MFD_CLOEXEC);
+    if (input < 0 || dup2(input, 0) != 0) _exit(126);
     ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
     raise(SIGSTOP);
     execv(options.command[0], options.command.data());

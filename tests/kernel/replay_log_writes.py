@@ -20,8 +20,10 @@ The guest (tests/kernel/powercut_guest.sh) marks the log "start", "set-start", "
 tool wrote them in witness/{orig,set,reset}.json. The rules, for each state after "start":
 the system details file holds exactly the bytes of one of the versions allowed at that point,
 with the owner, group and mode it had; every other file of the agent is as it was; nothing is
-left but at most one ".quillfen." temporary file. From "set-printed" on, no state may hold the
-bytes from before set; from "reset-printed" on, every state holds reset's bytes.
+left but, while a run is under way (from its "-start" mark to its "-printed" one), at most one
+".quillfen." temporary file: a printed line means the rewrite is over, its temporary name gone.
+From "set-printed" on, no state may hold the bytes from before set; from "reset-printed" on,
+every state holds reset's bytes.
 """
 import hashlib
 import os
@@ -198,7 +200,9 @@ def main():
             if details is not None and details[:3] != expected[:3]:
                 problems.append(f"owner, group, mode {details[:3]}, were {expected[:3]}")
             temporaries = [path for path in tree if os.path.basename(path).startswith(TEMP_PREFIX)]
-            if len(temporaries) > 1:
+            rewriting = (marks["set-start"] <= index < marks["set-printed"]
+                         or marks["reset-start"] <= index < marks["reset-printed"])
+            if len(temporaries) > (1 if rewriting else 0):
                 problems.append(f"temporary files left: {temporaries}")
             others = {path: value for path, value in tree.items()
                       if path != DETAILS and path not in temporaries}
