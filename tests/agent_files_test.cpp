@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -28,12 +32,25 @@ using test_files::readFile;
 using test_files::ScratchDirectory;
 using test_files::writeFile;
 
-// Everything the code under test prints on standard output while it lives.
+// Everything the code under test prints on standard output while it lives. It lands in memory,
+// not in a file of /tmp, which a packager's build chroot may not let the tests write; where
+// even that is refused the test fails, saying why.
 struct CapturedOutput {
-  int saved = dup(STDOUT_FILENO);
-  FILE* sink = tmpfile();
-  CapturedOutput() { dup2(fileno(sink), STDOUT_FILENO); }
+  int saved = -1;
+  FILE* sink = nullptr;
+  CapturedOutput() {
+    const int memory = memfd_create("quillfen-captured-output", MFD_CLOEXEC);
+    sink = memory >= 0 ? fdopen(memory, "w+") : nullptr;
+    if (sink == nullptr) {
+      ADD_FAILURE() << "cannot capture standard output: " << std::strerror(errno);
+      if (memory >= 0) close(memory);
+      return;
+    }
+    saved = dup(STDOUT_FILENO);
+    dup2(fileno(sink), STDOUT_FILENO);
+  }
   std::string text() {
+    if (saved < 0) return "";
     dup2(saved, STDOUT_FILENO);
     close(saved);
     saved = -1;

@@ -1,5 +1,5 @@
-# Tests of a cross build. The end-to-end tests are the host build's (tools/test builds it first),
-# each run as its own CTest test against this build's binary, through the emulator.
+# Tests of a cross build. The end-to-end tests are the host build's (tools/test --all builds it
+# first), each run as its own CTest test against this build's binary, through the emulator.
 set(QUILLFEN_HOST_E2E ${PROJECT_SOURCE_DIR}/build/default/tests/quillfen_e2e
   CACHE FILEPATH "The end-to-end test program of the host build")
 if(NOT CMAKE_CROSSCOMPILING_EMULATOR)

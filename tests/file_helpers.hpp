@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 // Skips the test, saying why, unless it runs as root: a packager's build runs the tests as an
@@ -43,13 +45,21 @@ inline std::vector<std::string> entries(const std::filesystem::path& directory) 
   return names;
 }
 
-// A directory that disappears with the test.
+// A directory that disappears with the test, in TMPDIR (else /tmp). Where none can be made (a
+// build chroot whose /tmp is read-only, say) it throws, as the std::filesystem calls of these
+// helpers do: GoogleTest then fails the test with the reason, instead of the test going on with
+// no folder to work in.
 struct ScratchDirectory {
   std::filesystem::path path;
   ScratchDirectory() {
     std::string pattern =
         (std::filesystem::temp_directory_path() / "quillfen-test-XXXXXX").string();
-    path = mkdtemp(pattern.data());
+    if (mkdtemp(pattern.data()) == nullptr) {
+      throw std::filesystem::filesystem_error("no scratch folder (set TMPDIR to a writable folder)",
+                                              pattern,
+                                              std::error_code(errno, std::generic_category()));
+    }
+    path = pattern;
   }
   ~ScratchDirectory() { std::filesystem::remove_all(path); }
   ScratchDirectory(const ScratchDirectory&) = delete;

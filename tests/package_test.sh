@@ -10,7 +10,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath "$1")
 emulator=${2:-}
 [[ -z $emulator ]] || emulator=$(command -v "$emulator")
-out=$(mktemp -d /tmp/quillfen-package-XXXXXX)
+out=$(mktemp -d --tmpdir quillfen-package-XXXXXX)  # TMPDIR, else /tmp
 trap 'rm -rf "$out"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 

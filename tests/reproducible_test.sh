@@ -11,7 +11,7 @@
 #   KEEP_DIR receives the first build's release, for the tests that check what it holds.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-scratch=$(mktemp -d /tmp/quillfen-reproducible-XXXXXX)
+scratch=$(mktemp -d --tmpdir quillfen-reproducible-XXXXXX)  # TMPDIR, else /tmp
 first=$scratch/first
 second=$scratch/a/much/longer/folder/path/for/the/second/build/of/the/same/commit
 cleanup() {

@@ -12,16 +12,18 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 fail() { echo "FAIL: $*"; exit 1; }
 git -C "$root" rev-parse --verify -q HEAD > /dev/null ||
   { echo "SKIP: the source packages are built from the project's git tree, and there is none"; exit 77; }
-out=$(mktemp -d /tmp/quillfen-source-packages-XXXXXX)
+# In TMPDIR where it is set: a packager's build may have no writable /tmp.
+out=$(mktemp -d --tmpdir quillfen-source-packages-XXXXXX)
 trap 'rm -rf "$out"' EXIT
 version=$(sed -n '1s/^quillfen (\([^)]*\)).*/\1/p' "$root/debian/changelog")
 [[ -n $version ]] || fail "no version in debian/changelog"
 
-# Debian: a clean checkout of HEAD, built as dpkg-buildpackage builds it.
+# Debian: a clean checkout of HEAD, built as dpkg-buildpackage builds it, on every core as
+# rpmbuild's %{?_smp_mflags} builds the RPM (dpkg-buildpackage builds on one unless told).
 mkdir "$out/deb" "$out/deb/quillfen-$version"
 git -C "$root" archive HEAD | tar -x -C "$out/deb/quillfen-$version"
 (cd "$out/deb/quillfen-$version" &&
-  DEB_BUILD_OPTIONS=nocheck DEB_BUILD_PROFILES=nocheck dpkg-buildpackage -us -uc -b) \
+  DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" DEB_BUILD_PROFILES=nocheck dpkg-buildpackage -us -uc -b) \
   > "$out/deb/build.log" 2>&1 || { tail -50 "$out/deb/build.log"; fail "dpkg-buildpackage"; }
 deb=$out/deb/quillfen_${version}_$(dpkg --print-architecture).deb
 [[ -f $deb ]] || fail "no $(basename "$deb"): $(ls "$out/deb")"

@@ -14,5 +14,5 @@ function(quillfen_powercut_test)
       ${CMAKE_BINARY_DIR}/powercut $<TARGET_FILE:Quillfen> $<TARGET_FILE:drop_capabilities>
       $<TARGET_FILE:dm_log_writes>)
   set_tests_properties(powercut_amd64 PROPERTIES LABELS "kernel;powercut" TIMEOUT 600
-    RUN_SERIAL ON)
+    RUN_SERIAL ON SKIP_RETURN_CODE 77)
 endfunction()

@@ -15,6 +15,17 @@ jobs=(ext4:unnamed ext4:named xfs:unnamed xfs:named btrfs:unnamed btrfs:named)
 if [[ -n ${POWERCUT_JOBS:-} ]]; then read -r -a jobs <<<"$POWERCUT_JOBS"; fi
 declare -A sizes=([ext4]=32M [xfs]=320M [btrfs]=128M)
 
+# The replay mounts every state of each disk in a private mount namespace, which only root can
+# make: a packager's build, as an ordinary user, skips before spending minutes in the guest.
+if ((EUID != 0)); then
+  echo "SKIP: needs root, to mount each replayed state of the disks in a private mount namespace"
+  exit 77
+fi
+if ! failure=$(unshare -m --propagation private true 2>&1); then
+  echo "SKIP: needs a private mount namespace, which this machine refuses: $failure"
+  exit 77
+fi
+
 rm -rf "$work/images"
 mkdir -p "$work/images"
 drives=()
