@@ -128,21 +128,16 @@ bool readEscape(Reader& r, std::string& out) {
 // UTF-8) and returns true on its closing quote; returns false at the first byte that needs
 // decoding, or at the end of the text, leaving r.pos there.
 bool scanPlainString(Reader& r) {
-  const std::string_view text = r.text;
-  while (r.pos + 8 <= text.size() && !needsCloserLook(text.data() + r.pos)) r.pos += 8;
-  while (r.pos < text.size()) {
-    const auto c = static_cast<unsigned char>(text[r.pos]);
-    if (kPlainInString[c]) {
-      ++r.pos;
-      continue;
-    }
+  while (true) {
+    r.pos = stopOrEnd<Stops::inString>(r.text, r.pos);
+    if (r.pos == r.text.size()) return false;
+    const auto c = static_cast<unsigned char>(r.text[r.pos]);
     if (c == '"') return true;
     if (c < 0x80) return false;  // a backslash or a control character
-    const std::size_t length = utf8SequenceLength(text, r.pos);
+    const std::size_t length = utf8SequenceLength(r.text, r.pos);
     if (length == 0) return false;
     r.pos += length;
   }
-  return false;
 }
 
 // The body of a string that needs unescaping or repair, from r.pos to the closing quote.

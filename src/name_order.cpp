@@ -191,36 +191,119 @@ std::vector<SortEntry> sortedEntries(const std::vector<Member>& members) {
   return entries;
 }
 
-// The members to keep, in name order: of every run of entries of the same name only the last,
-// the name's last member in the document.
-std::vector<std::uint32_t> keptInOrder(const std::vector<Member>& members,
-                                       const std::vector<SortEntry>& entries) {
-  std::vector<std::uint32_t> kept;
-  kept.reserve(entries.size());
-  preferHugePages(kept.data(), kept.capacity() * sizeof(std::uint32_t));
+// Whether the entry at `k` is followed by one of the same name: then only the later, the name's
+// later member in the document, is kept.
+bool followedBySameName(const std::vector<Member>& members, std::span<const SortEntry> entries,
+                        std::size_t k) {
+  if (k + 1 == entries.size()) return false;
+  const SortEntry& a = entries[k];
+  const SortEntry& b = entries[k + 1];
+  return keysEqual(a, b) && members[a.member].name() == members[b.member].name();
+}
+
+// The members' places in name order, and of each run of one name all but the last marked to be
+// dropped. The sort entries go once this is known, before the members are moved, so that they
+// are never held beside more than these four bytes a member and a bit.
+struct Placement {
+  std::vector<std::uint32_t> from;  // the member that goes to each place
+  std::vector<bool> dropped;        // of each place, whether a later one has the same name
+};
+
+Placement placeByName(const std::vector<Member>& members) {
+  const std::vector<SortEntry> entries = sortedEntries(members);
+  Placement placement;
+  placement.from.reserve(entries.size());
+  placement.dropped.resize(entries.size());
+  preferHugePages(placement.from.data(), placement.from.capacity() * sizeof(std::uint32_t));
   for (std::size_t k = 0; k < entries.size(); ++k) {
-    if (k + 1 < entries.size()) {
-      const SortEntry& a = entries[k];
-      const SortEntry& b = entries[k + 1];
-      if (keysEqual(a, b) && members[a.member].name() == members[b.member].name()) continue;
-    }
-    kept.push_back(entries[k].member);
+    placement.from.push_back(entries[k].member);
+    placement.dropped[k] = followedBySameName(members, entries, k);
   }
-  return kept;
+  return placement;
+}
+
+// Moves every member to its place, in place: each cycle of the permutation is followed once,
+// with one member held aside, and a place once filled is marked by pointing at itself. No second
+// array of members is needed, which for a million members is 23 MiB less at the peak.
+void permuteInPlace(std::vector<Member>& members, std::vector<std::uint32_t>& from) {
+  for (std::size_t start = 0; start < from.size(); ++start) {
+    if (from[start] == start) continue;
+    const Member held = members[start];
+    std::size_t place = start;
+    while (true) {
+      const std::size_t source = from[place];
+      from[place] = static_cast<std::uint32_t>(place);
+      if (source == start) {
+        members[place] = held;
+        break;
+      }
+      members[place] = members[source];
+      place = source;
+    }
+  }
+}
+
+// Of each run of one name, only the member marked to stay, moved up to close the gaps.
+void dropMarked(std::vector<Member>& members, const std::vector<bool>& dropped) {
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < members.size(); ++k) {
+    if (!dropped[k]) members[kept++] = members[k];
+  }
+  members.resize(kept);
+}
+
+// A few members, as the agent's files hold, are sorted on the stack: no allocation at all, an
+// eight-byte prefix of each name as the key and the names compared whole only where two agree.
+constexpr std::size_t kFewMembers = 128;
+
+struct FewEntry {
+  std::uint64_t key;
+  std::uint32_t member;
+};
+
+// The first eight bytes of `name` as a big-endian number, zero-padded.
+std::uint64_t prefixKey(std::string_view name) {
+  return std::uint64_t{bigEndianWord(name, 0)} << 32 | bigEndianWord(name, 4);
+}
+
+void orderFew(std::vector<Member>& members) {
+  const std::size_t count = members.size();
+  std::array<FewEntry, kFewMembers> entries;
+  for (std::size_t i = 0; i < count; ++i) {
+    entries[i] = {prefixKey(members[i].name()), static_cast<std::uint32_t>(i)};
+  }
+  std::sort(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(count),
+            [&](const FewEntry& a, const FewEntry& b) {
+              if (a.key != b.key) return a.key < b.key;
+              const int names = members[a.member].name().compare(members[b.member].name());
+              return names != 0 ? names < 0 : a.member < b.member;
+            });
+  // The members as they were: the loop below overwrites the vector while it still reads them.
+  std::array<Member, kFewMembers> before;
+  std::copy_n(members.begin(), count, before.begin());
+  const auto sameName = [&](const FewEntry& a, const FewEntry& b) {
+    return a.key == b.key && before[a.member].name() == before[b.member].name();
+  };
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    if (k + 1 < count && sameName(entries[k], entries[k + 1])) continue;
+    members[kept++] = before[entries[k].member];
+  }
+  members.resize(kept);
 }
 
 }  // namespace
 
 void orderByName(std::vector<Member>& members) {
+  if (members.size() <= kFewMembers) {
+    orderFew(members);
+    return;
+  }
   if (members.size() >= std::numeric_limits<std::uint32_t>::max()) {
     throw std::length_error("too many members to order");
   }
-  // The sort entries go before the members are gathered, so that only one of the two large
-  // arrays is held beside the members at a time.
-  const std::vector<std::uint32_t> kept = keptInOrder(members, sortedEntries(members));
-  std::vector<Member> ordered;
-  ordered.reserve(kept.size());
-  preferHugePages(ordered.data(), ordered.capacity() * sizeof(Member));
-  for (const std::uint32_t member : kept) ordered.push_back(members[member]);
-  members = std::move(ordered);
+  // Everything that can run out of memory happens before the first member moves.
+  Placement placement = placeByName(members);
+  permuteInPlace(members, placement.from);
+  dropMarked(members, placement.dropped);
 }
