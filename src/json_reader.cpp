@@ -183,7 +183,9 @@ bool readString(Reader& r, std::string_view& text) {
 bool readMemberValue(Reader& r, std::string_view& value) {
   if (r.peek() == '"') return readString(r, value);
   if (r.peek() == 'n') {
-    value = {};
+    // The empty text, but where the null stands, so that the member has a place in the document
+    // even when its name was decoded.
+    value = r.text.substr(r.pos, 0);
     return expectLiteral(r, "null");
   }
   return r.fail("member value is not a string or null");
@@ -255,6 +257,6 @@ std::expected<StringTable, ParseError> parseStringTable(std::string document) {
   if (!readDocument(reader, table.present)) {
     return std::unexpected(reader.error.value_or(ParseError{}));
   }
-  orderByName(table.members);
+  orderByName(table.members, *table.document);
   return table;
 }
