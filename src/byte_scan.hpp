@@ -58,6 +58,10 @@ inline std::size_t utf8SequenceLength(std::string_view text, std::size_t at) {
   return 0;
 }
 
+inline bool isJsonWhitespace(char c) {
+  return c == ' ' || c == '\n' || c == '\t' || c == '\r';
+}
+
 // Which bytes a block scan stops at: those a string body cannot hold as they stand (a quote, a
 // backslash, a control character) together with every byte above 0x7F, which starts a sequence
 // to check; and for writing, also the three that are written escaped (<, > and &).
@@ -91,6 +95,17 @@ inline std::size_t firstStop(const char* p, unsigned from = 0) {
   return mask == 0 ? kBlock : static_cast<std::size_t>(std::countr_zero(mask));
 }
 
+// The first byte of the sixteen at `p` that is not JSON whitespace, or kBlock.
+inline std::size_t firstNonWhitespace(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i space = _mm_cmpeq_epi8(v, _mm_set1_epi8(' '));
+  space = _mm_or_si128(space, _mm_cmpeq_epi8(v, _mm_set1_epi8('\n')));
+  space = _mm_or_si128(space, _mm_cmpeq_epi8(v, _mm_set1_epi8('\t')));
+  space = _mm_or_si128(space, _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
+  const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(space)) & 0xFFFF;
+  return other == 0 ? kBlock : static_cast<std::size_t>(std::countr_zero(other));
+}
+
 #elif defined(QUILLFEN_SCAN_NEON)
 
 // Four bits per byte of the sixteen at `p`, set where the byte is a stop (NEON has no movemask;
@@ -114,6 +129,17 @@ template <Stops kStops>
 inline std::size_t firstStop(const char* p, unsigned from = 0) {
   const std::uint64_t mask = stopMask<kStops>(p) >> (4 * from) << (4 * from);
   return mask == 0 ? kBlock : static_cast<std::size_t>(std::countr_zero(mask)) / 4;
+}
+
+inline std::size_t firstNonWhitespace(const char* p) {
+  const uint8x16_t v = vld1q_u8(reinterpret_cast<const std::uint8_t*>(p));
+  uint8x16_t space = vceqq_u8(v, vdupq_n_u8(' '));
+  space = vorrq_u8(space, vceqq_u8(v, vdupq_n_u8('\n')));
+  space = vorrq_u8(space, vceqq_u8(v, vdupq_n_u8('\t')));
+  space = vorrq_u8(space, vceqq_u8(v, vdupq_n_u8('\r')));
+  const uint8x8_t nibbles = vshrn_n_u16(vreinterpretq_u16_u8(space), 4);
+  const std::uint64_t other = ~vget_lane_u64(vreinterpret_u64_u8(nibbles), 0);
+  return other == 0 ? kBlock : static_cast<std::size_t>(std::countr_zero(other)) / 4;
 }
 
 #else
@@ -160,7 +186,27 @@ inline std::size_t firstStop(const char* p, unsigned from = 0) {
   return kBlock;
 }
 
+inline std::size_t firstNonWhitespace(const char* p) {
+  std::size_t i = 0;
+  while (i < kBlock && isJsonWhitespace(p[i])) ++i;
+  return i;
+}
+
 #endif
+
+// Where the run of JSON whitespace that starts at `from` in `text` ends: a block at a time
+// while sixteen bytes are left, then a byte at a time.
+inline std::size_t whitespaceEnd(std::string_view text, std::size_t from) {
+  const char* const data = text.data();
+  const std::size_t size = text.size();
+  while (from + kBlock <= size) {
+    const std::size_t other = firstNonWhitespace(data + from);
+    from += other;
+    if (other < kBlock) return from;
+  }
+  while (from < size && isJsonWhitespace(data[from])) ++from;
+  return from;
+}
 
 // Where the run of bytes that are not `kStops` and that starts at `from` in `text` ends. Every
 // load lies within `text`: whole blocks while sixteen bytes are left, then, when the text holds

@@ -47,12 +47,13 @@ struct Reader {
   char peek() const { return atEnd() ? '\0' : text[pos]; }
 };
 
+// Most places hold no whitespace, or the one space after a colon: those are settled by a byte or
+// two before the indentation between members is skipped a block at a time.
 void skipWhitespace(Reader& r) {
-  while (!r.atEnd()) {
-    const char c = r.text[r.pos];
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
-    ++r.pos;
-  }
+  if (r.atEnd() || !isJsonWhitespace(r.text[r.pos])) return;
+  ++r.pos;
+  if (r.atEnd() || !isJsonWhitespace(r.text[r.pos])) return;
+  r.pos = whitespaceEnd(r.text, r.pos);
 }
 
 bool expectLiteral(Reader& r, std::string_view literal) {

@@ -403,8 +403,10 @@ void orderFew(std::vector<Member>& members) {
               return names != 0 ? names < 0 : a.member < b.member;
             });
   // The members as they were: the loop below overwrites the vector while it still reads them.
-  std::array<Member, kFewMembers> before;
-  std::copy_n(members.begin(), count, before.begin());
+  // Only those there are are copied (a member is copied as its bytes).
+  alignas(Member) std::array<unsigned char, kFewMembers * sizeof(Member)> copy;
+  std::memcpy(copy.data(), members.data(), count * sizeof(Member));
+  const auto* const before = reinterpret_cast<const Member*>(copy.data());
   const auto sameName = [&](const FewEntry& a, const FewEntry& b) {
     return a.key == b.key && before[a.member].name() == before[b.member].name();
   };
