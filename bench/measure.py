@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Times the whole tool on the three benchmark files against two yardsticks measured in the same
+"""Times the whole tool on the benchmark files against two yardsticks measured in the same
 run: the floor, copying the same bytes with a flush to disk (dd conv=fsync), and jq setting the
 same member. Prints mean times, the ratios and peak memory. Runs inside tools/sandbox.
 
