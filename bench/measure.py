@@ -40,27 +40,31 @@ def peak_memory(argv, stdout_path=None):
     peak (VmHWM) read from /proc while it runs, summed over the tool and any process it forks.
     A sum of peaks is an upper bound of the peak of the whole (pages a forked child still shares
     with its parent count twice), so a one-process design is never flattered against a
-    two-process one. The figure for each process is printed too. A run over before it is first
-    seen counts its largest process, as the kernel reports it when the run ends."""
+    two-process one. The figure for each process is returned too. The run is started by GNU
+    time, a small forked parent (this script's own memory would otherwise count, as a spawned
+    child starts out sharing it), whose figure, the peak of the largest process, stands for a
+    run over before it is first seen."""
     out = os.open(stdout_path or os.devnull, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
-    pid = os.posix_spawnp(argv[0], argv, os.environ, file_actions=[(os.POSIX_SPAWN_DUP2, out, 1)])
-    os.close(out)
-    peaks = {}
-    while True:
-        for process in [pid] + descendants(pid):
-            hwm = high_water_mark(process)
-            if hwm is not None:
-                peaks[process] = max(peaks.get(process, 0), hwm)
-        done, status, usage = os.wait4(pid, os.WNOHANG)
-        if done:
-            break
-        time.sleep(0.0005)
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit("failed: %s" % " ".join(argv))
-    # A run too short to be seen while it goes leaves the kernel's figure at its end: the peak of
-    # its largest process (the tool, or a child it waited for).
+    with tempfile.NamedTemporaryFile("r") as result:
+        timed = ["/usr/bin/time", "-f", "%M", "-o", result.name] + argv
+        pid = os.posix_spawnp(timed[0], timed, os.environ,
+                              file_actions=[(os.POSIX_SPAWN_DUP2, out, 1)])
+        os.close(out)
+        peaks = {}
+        while True:
+            for process in descendants(pid):
+                hwm = high_water_mark(process)
+                if hwm is not None:
+                    peaks[process] = max(peaks.get(process, 0), hwm)
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                break
+            time.sleep(0.0005)
+        if os.waitstatus_to_exitcode(status) != 0:
+            sys.exit("failed: %s" % " ".join(argv))
+        largest = int(result.read().split()[-1])
     each = [peaks[p] for p in sorted(peaks)]
-    return max(sum(each), usage.ru_maxrss), each
+    return max(sum(each), largest), each
 
 
 def descendants(pid):
