@@ -82,8 +82,10 @@ inline unsigned stopMask(const char* p) {
     stop = _mm_or_si128(stop, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
   } else {
     // '"' (0x22) and '&' (0x26) differ in bit 2 alone, '<' (0x3C) and '>' (0x3E) in bit 1.
-    stop = _mm_or_si128(stop, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(4)), _mm_set1_epi8('&')));
-    stop = _mm_or_si128(stop, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(2)), _mm_set1_epi8('>')));
+    stop =
+        _mm_or_si128(stop, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(4)), _mm_set1_epi8('&')));
+    stop =
+        _mm_or_si128(stop, _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(2)), _mm_set1_epi8('>')));
   }
   return static_cast<unsigned>(_mm_movemask_epi8(stop));
 }

@@ -358,8 +358,8 @@ void orderLocated(std::vector<Member>& members, std::string_view document) {
   for (const Stretch& stretch : toSort) {
     const std::span<Member> range(members.data() + stretch.begin, stretch.end - stretch.begin);
     const std::size_t depth = sharedPrefix(range, stretch.depth);
-    std::vector<SortEntry> entries = sortedEntries(
-        std::span<const Member>(range), depth, [&](std::uint32_t a, std::uint32_t b) {
+    std::vector<SortEntry> entries =
+        sortedEntries(std::span<const Member>(range), depth, [&](std::uint32_t a, std::uint32_t b) {
           return placeInDocument(range[a], document) < placeInDocument(range[b], document);
         });
     placeInOrder(range, entries);

@@ -68,9 +68,9 @@ TEST(ByteScan, JudgesARangeByItsOwnBytesOnly) {
                         {around + range, around.size()},
                         {around + range + around, around.size()}};
       for (const auto& [buffer, start] : placements) {
-        EXPECT_EQ(noStopWithin<Stops::forWriting>(buffer.data(), buffer.size(), start,
-                                                  start + length),
-                  at == length)
+        EXPECT_EQ(
+            noStopWithin<Stops::forWriting>(buffer.data(), buffer.size(), start, start + length),
+            at == length)
             << "length " << length << " stop at " << at << " from " << start;
       }
     }
