@@ -421,6 +421,8 @@ void orderFew(std::vector<Member>& members) {
 }  // namespace
 
 void orderByName(std::vector<Member>& members, std::string_view document) {
+  // An empty object has nothing to order (and an empty vector may hold no array to copy from).
+  if (members.empty()) return;
   if (members.size() <= kFewMembers) {
     orderFew(members);
     return;
