@@ -43,7 +43,8 @@ def peak_memory(argv, stdout_path=None):
     two-process one. The figure for each process is returned too. The run is started by GNU
     time, a small forked parent (this script's own memory would otherwise count, as a spawned
     child starts out sharing it), whose figure, the peak of the largest process, stands for a
-    run over before it is first seen."""
+    run over before it is first seen. Also returns the largest sum, over the samples, of the
+    processes' proportional sizes, which counts a shared page once."""
     out = os.open(stdout_path or os.devnull, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
     with tempfile.NamedTemporaryFile("r") as result:
         timed = ["/usr/bin/time", "-f", "%M", "-o", result.name] + argv
@@ -51,11 +52,15 @@ def peak_memory(argv, stdout_path=None):
                               file_actions=[(os.POSIX_SPAWN_DUP2, out, 1)])
         os.close(out)
         peaks = {}
+        shared_fairly = 0
         while True:
+            together = 0
             for process in descendants(pid):
                 hwm = high_water_mark(process)
                 if hwm is not None:
                     peaks[process] = max(peaks.get(process, 0), hwm)
+                together += proportional_size(process)
+            shared_fairly = max(shared_fairly, together)
             done, status = os.waitpid(pid, os.WNOHANG)
             if done:
                 break
@@ -64,7 +69,7 @@ def peak_memory(argv, stdout_path=None):
             sys.exit("failed: %s" % " ".join(argv))
         largest = int(result.read().split()[-1])
     each = [peaks[p] for p in sorted(peaks)]
-    return max(sum(each), largest), each
+    return max(sum(each), largest), each, shared_fairly
 
 
 def descendants(pid):
@@ -80,6 +85,18 @@ def descendants(pid):
         found += children
         queue += children
     return found
+
+
+def proportional_size(pid):
+    """A process's resident kilobytes with each page it shares divided among its sharers (Pss):
+    summed over processes at one moment, pages a forked child shares with its parent count
+    once. The kernel keeps no peak of it, so it is sampled; 0 once the process is gone."""
+    try:
+        with open("/proc/%d/smaps_rollup" % pid) as f:
+            match = re.search(r"^Pss:\s+(\d+) kB", f.read(), re.M)
+    except OSError:
+        return 0
+    return int(match.group(1)) if match else 0
 
 
 def high_water_mark(pid):
@@ -194,13 +211,14 @@ def main():
         floor_time = measure(runs, restore, floor)
         jq_time = measure(jq_runs, restore, jq)
         restore()
-        tool_rss, each = peak_memory([binary, "set"])
+        tool_rss, each, tool_pss = peak_memory([binary, "set"])
         restore()
         jq_rss = gnu_time_peak(jq_argv, details + ".new")
         print("%-17s %10d | %8.4fs %8.4fs %8.4fs | %8.2f %7.1f | %7d KB %6.2f %7d KB%s" % (
             name, size, tool_time, floor_time, jq_time, tool_time / floor_time, jq_time / tool_time,
             tool_rss, tool_rss * 1024 / size, jq_rss,
-            "" if len(each) < 2 else "  (%s KB)" % " + ".join(str(k) for k in each)))
+            "" if len(each) < 2 else "  (%s KB; sampled, shared pages once: %d KB, %.2f)" % (
+                " + ".join(str(k) for k in each), tool_pss, tool_pss * 1024 / size)))
         sys.stdout.flush()
 
 
