@@ -2,7 +2,9 @@
 """Writes the three system details files the benchmarks use, the same bytes every time:
 
   typical.json   40 members, about 2.4 KB, as an agent writes it
-  members.json   1,000,000 members in random order, about 64 MB
+  members-100k.json, members.json, members-4m.json
+                 100,000, 1,000,000 and 4,000,000 members in random order, about 6.4, 64 and
+                 256 MB, to show how the cost grows
   value.json     IsImagedComputer and one 64 MiB value
 
 Usage: bench/make-inputs.py DIRECTORY
@@ -23,9 +25,9 @@ def typical():
     return ("{\n" + body + "\n}\n").encode()
 
 
-def many_members():
-    rng = random.Random(1_000_000)
-    order = list(range(1_000_000))
+def many_members(count):
+    rng = random.Random(count)
+    order = list(range(count))
     rng.shuffle(order)
     lines = ['"IsImagedComputer": "false"']
     for i in order:
@@ -40,7 +42,10 @@ def one_value():
 def main():
     directory = sys.argv[1]
     os.makedirs(directory, exist_ok=True)
-    for name, make in (("typical.json", typical), ("members.json", many_members), ("value.json", one_value)):
+    files = (("typical.json", typical), ("members-100k.json", lambda: many_members(100_000)),
+             ("members.json", lambda: many_members(1_000_000)),
+             ("members-4m.json", lambda: many_members(4_000_000)), ("value.json", one_value))
+    for name, make in files:
         path = os.path.join(directory, name)
         if not os.path.exists(path):
             with open(path, "wb") as f:

@@ -47,12 +47,13 @@ struct Reader {
   char peek() const { return atEnd() ? '\0' : text[pos]; }
 };
 
+// Most places hold no whitespace, or the one space after a colon: those are settled by a byte or
+// two before the indentation between members is skipped a block at a time.
 void skipWhitespace(Reader& r) {
-  while (!r.atEnd()) {
-    const char c = r.text[r.pos];
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
-    ++r.pos;
-  }
+  if (r.atEnd() || !isJsonWhitespace(r.text[r.pos])) return;
+  ++r.pos;
+  if (r.atEnd() || !isJsonWhitespace(r.text[r.pos])) return;
+  r.pos = whitespaceEnd(r.text, r.pos);
 }
 
 bool expectLiteral(Reader& r, std::string_view literal) {
@@ -128,21 +129,16 @@ bool readEscape(Reader& r, std::string& out) {
 // UTF-8) and returns true on its closing quote; returns false at the first byte that needs
 // decoding, or at the end of the text, leaving r.pos there.
 bool scanPlainString(Reader& r) {
-  const std::string_view text = r.text;
-  while (r.pos + 8 <= text.size() && !needsCloserLook(text.data() + r.pos)) r.pos += 8;
-  while (r.pos < text.size()) {
-    const auto c = static_cast<unsigned char>(text[r.pos]);
-    if (kPlainInString[c]) {
-      ++r.pos;
-      continue;
-    }
+  while (true) {
+    r.pos = stopOrEnd<Stops::inString>(r.text, r.pos);
+    if (r.pos == r.text.size()) return false;
+    const auto c = static_cast<unsigned char>(r.text[r.pos]);
     if (c == '"') return true;
     if (c < 0x80) return false;  // a backslash or a control character
-    const std::size_t length = utf8SequenceLength(text, r.pos);
+    const std::size_t length = utf8SequenceLength(r.text, r.pos);
     if (length == 0) return false;
     r.pos += length;
   }
-  return false;
 }
 
 // The body of a string that needs unescaping or repair, from r.pos to the closing quote.
@@ -188,7 +184,9 @@ bool readString(Reader& r, std::string_view& text) {
 bool readMemberValue(Reader& r, std::string_view& value) {
   if (r.peek() == '"') return readString(r, value);
   if (r.peek() == 'n') {
-    value = {};
+    // The empty text, but where the null stands, so that the member has a place in the document
+    // even when its name was decoded.
+    value = r.text.substr(r.pos, 0);
     return expectLiteral(r, "null");
   }
   return r.fail("member value is not a string or null");
@@ -260,6 +258,6 @@ std::expected<StringTable, ParseError> parseStringTable(std::string document) {
   if (!readDocument(reader, table.present)) {
     return std::unexpected(reader.error.value_or(ParseError{}));
   }
-  orderByName(table.members);
+  orderByName(table.members, *table.document);
   return table;
 }

@@ -37,22 +37,40 @@ bool isWrittenAsIs(std::string_view text) {
   return plainRunEnd(text, 0) == text.size();
 }
 
-// A member line none of whose bytes needs escaping, the common case, in one step.
-void appendPlainMemberLine(std::string& out, std::string_view name, std::string_view value,
+// A member line none of whose bytes needs escaping, the common case, in one step: the line is
+// written straight into its place, with no zero-filling first, and then its name and value are
+// checked where they now lie, inside the line. Loads within the line may reach past a short
+// name (into the line's own bytes, which stay within it), where the text alone, read where it
+// lies, would allow only a byte at a time. Returns false, with `out` as it was, when some byte
+// needs escaping.
+bool appendPlainMemberLine(std::string& out, std::string_view name, std::string_view value,
                            bool last) {
-  const std::string_view end = last ? "\"\n" : "\",\n";
+  static constexpr std::string_view kLastEnd = "\"\n";
+  static constexpr std::string_view kEnd = "\",\n";
+  const std::string_view end = last ? kLastEnd : kEnd;
   const std::size_t start = out.size();
-  const std::size_t size = start + 1 + name.size() + 4 + value.size() + end.size();
-  // The line is written straight into its place, with no zero-filling first.
-  out.resize_and_overwrite(size, [&](char* data, std::size_t) {
+  const std::size_t length = 1 + name.size() + 4 + value.size() + end.size();
+  if (length < kBlock) {
+    if (!isWrittenAsIs(name) || !isWrittenAsIs(value)) return false;
+  }
+  out.resize_and_overwrite(start + length, [&](char* data, std::size_t) {
     char* p = data + start;
     *p++ = '"';
     p = std::copy(name.begin(), name.end(), p);
     p = std::copy_n("\": \"", 4, p);
     p = std::copy(value.begin(), value.end(), p);
     std::copy(end.begin(), end.end(), p);
-    return size;
+    return start + length;
   });
+  if (length < kBlock) return true;
+  const char* const line = out.data() + start;
+  const std::size_t valueFrom = 1 + name.size() + 4;
+  if (noStopWithin<Stops::forWriting>(line, length, 1, 1 + name.size()) &&
+      noStopWithin<Stops::forWriting>(line, length, valueFrom, valueFrom + value.size())) {
+    return true;
+  }
+  out.resize(start);
+  return false;
 }
 
 // In name order the members' texts lie all over the document. While it writes a batch of kBatch
@@ -164,9 +182,8 @@ bool appendLayout(const StringTable& table, LayoutCursor& cursor, std::string& o
     const Member& member = members[state.next];
     const bool last = state.next + 1 == count;
     if (!state.inValue) {
-      if (member.value().size() <= kMinimumPiece && isWrittenAsIs(member.name()) &&
-          isWrittenAsIs(member.value())) {
-        appendPlainMemberLine(out, member.name(), member.value(), last);
+      if (member.value().size() <= kMinimumPiece &&
+          appendPlainMemberLine(out, member.name(), member.value(), last)) {
         ++state.next;
         continue;
       }

@@ -172,55 +172,270 @@ void sortEntries(std::span<SortEntry> entries, Before before) {
   }
 }
 
-// The members' sort entries, in ascending order of names, and of equal names in document order.
-std::vector<SortEntry> sortedEntries(const std::vector<Member>& members) {
+// The sort entries of `members`, whose names all agree on their first `depth` bytes, in
+// ascending order of names and of equal names in document order, as `earlier` tells it. The keys
+// hold the sixteen bytes from `depth` on, where the names start to differ.
+template <typename Earlier>
+std::vector<SortEntry> sortedEntries(std::span<const Member> members, std::size_t depth,
+                                     Earlier earlier) {
   std::vector<SortEntry> entries;
   entries.reserve(members.size());
   preferHugePages(entries.data(), entries.capacity() * sizeof(SortEntry));
   for (std::size_t i = 0; i < members.size(); ++i) {
     const std::string_view name = members[i].name();
-    entries.push_back({{bigEndianWord(name, 0), bigEndianWord(name, 4), bigEndianWord(name, 8),
-                        bigEndianWord(name, 12)},
+    entries.push_back({{bigEndianWord(name, depth), bigEndianWord(name, depth + 4),
+                        bigEndianWord(name, depth + 8), bigEndianWord(name, depth + 12)},
                        static_cast<std::uint32_t>(i)});
   }
   sortEntries(entries, [&](const SortEntry& a, const SortEntry& b) {
     if (!keysEqual(a, b)) return keyLess(a, b);
-    const int names = members[a.member].name().compare(members[b.member].name());
-    return names != 0 ? names < 0 : a.member < b.member;
+    const std::string_view nameA = members[a.member].name();
+    const std::string_view nameB = members[b.member].name();
+    const int names = nameA.substr(std::min(depth, nameA.size()))
+                          .compare(nameB.substr(std::min(depth, nameB.size())));
+    return names != 0 ? names < 0 : earlier(a.member, b.member);
   });
   return entries;
 }
 
-// The members to keep, in name order: of every run of entries of the same name only the last,
-// the name's last member in the document.
-std::vector<std::uint32_t> keptInOrder(const std::vector<Member>& members,
-                                       const std::vector<SortEntry>& entries) {
-  std::vector<std::uint32_t> kept;
-  kept.reserve(entries.size());
-  preferHugePages(kept.data(), kept.capacity() * sizeof(std::uint32_t));
-  for (std::size_t k = 0; k < entries.size(); ++k) {
-    if (k + 1 < entries.size()) {
-      const SortEntry& a = entries[k];
-      const SortEntry& b = entries[k + 1];
-      if (keysEqual(a, b) && members[a.member].name() == members[b.member].name()) continue;
-    }
-    kept.push_back(entries[k].member);
+// Whether the entry at `k` is followed by one of the same name: then only the later, the name's
+// later member in the document, is kept.
+bool followedBySameName(std::span<const Member> members, std::span<const SortEntry> entries,
+                        std::size_t k) {
+  if (k + 1 == entries.size()) return false;
+  const SortEntry& a = entries[k];
+  const SortEntry& b = entries[k + 1];
+  return keysEqual(a, b) && members[a.member].name() == members[b.member].name();
+}
+
+// A member that is dropped, as a later one has its name; the members are closed up at the end.
+// No kept member looks like it: every name read lies in the document or the arena.
+bool isDropped(const Member& member) {
+  return member.name().data() == nullptr;
+}
+
+// Moves every member of `members` to its place in name order, in place: each cycle of the
+// permutation is followed once, with one member held aside, and an entry once its place is
+// filled is marked by pointing at that place. Of each run of one name all but the last are
+// dropped. No second array of members is needed, which for a million members is 23 MiB less at
+// the peak.
+void placeInOrder(std::span<Member> members, std::span<SortEntry> entries) {
+  for (std::size_t k = 0; k + 1 < entries.size(); ++k) {
+    if (followedBySameName(members, entries, k)) members[entries[k].member] = Member();
   }
-  return kept;
+  for (std::size_t start = 0; start < entries.size(); ++start) {
+    if (entries[start].member == start) continue;
+    const Member held = members[start];
+    std::size_t place = start;
+    while (true) {
+      const std::size_t source = entries[place].member;
+      entries[place].member = static_cast<std::uint32_t>(place);
+      if (source == start) {
+        members[place] = held;
+        break;
+      }
+      members[place] = members[source];
+      place = source;
+    }
+  }
+}
+
+// Closes up the gaps the dropped members left.
+void closeUp(std::vector<Member>& members) {
+  members.erase(std::remove_if(members.begin(), members.end(), isDropped), members.end());
+}
+
+// Where a member stood in the document: the place of one of its texts there. Of two members,
+// the one whose text lies earlier came first, as a member's texts lie within its own stretch
+// of the document. Zero when both texts were decoded into the arena.
+std::uintptr_t placeInDocument(const Member& member, std::string_view document) {
+  const auto begin = reinterpret_cast<std::uintptr_t>(document.data());
+  for (const std::string_view text : {member.name(), member.value()}) {
+    const auto at = reinterpret_cast<std::uintptr_t>(text.data());
+    if (text.data() != nullptr && at >= begin && at <= begin + document.size()) return at;
+  }
+  return 0;
+}
+
+// The bytes from `depth` on that all the names of `members` share.
+std::size_t sharedPrefix(std::span<const Member> members, std::size_t depth) {
+  const std::string_view first = members.front().name();
+  std::size_t shared = first.size();
+  for (const Member& member : members) {
+    const std::string_view name = member.name();
+    const std::size_t limit = std::min(shared, name.size());
+    std::size_t k = depth;
+    while (k < limit && name[k] == first[k]) ++k;
+    shared = k;
+    if (shared == depth) break;
+  }
+  return shared;
+}
+
+// Of members that all have one name, only the one that came last in the document stays.
+void keepLastOfOneName(std::span<Member> members, std::string_view document) {
+  std::size_t last = 0;
+  for (std::size_t i = 1; i < members.size(); ++i) {
+    if (placeInDocument(members[i], document) > placeInDocument(members[last], document)) last = i;
+  }
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i != last) members[i] = Member();
+  }
+}
+
+// A stretch of the members whose names agree on their first `depth` bytes.
+struct Stretch {
+  std::size_t begin;
+  std::size_t end;
+  std::size_t depth;
+};
+
+// The byte of `name` at `depth`, one up, or 0 where the name ends: the names that end there
+// come first, and all have the same name.
+std::uint16_t digitAt(std::string_view name, std::size_t depth) {
+  return depth < name.size()
+             ? static_cast<std::uint16_t>(static_cast<unsigned char>(name[depth]) + 1)
+             : std::uint16_t{0};
+}
+
+// Splits a stretch larger than sort entries may take by the byte at `depth` of its names, in
+// place, among the members themselves (the American flag sort's step): each member is swapped
+// straight into the next free place of its bucket. The first split reads the names in document
+// order; only a bucket still too large after it is split again.
+void splitInPlace(std::span<Member> members, std::span<std::uint16_t> digits, std::size_t depth,
+                  std::vector<Stretch>& pending, std::size_t offset, std::string_view document) {
+  for (std::size_t i = 0; i < members.size(); ++i) digits[i] = digitAt(members[i].name(), depth);
+  std::array<std::size_t, 258> bounds{};
+  for (const std::uint16_t d : digits) ++bounds[d + 1];
+  for (std::size_t b = 1; b < bounds.size(); ++b) bounds[b] += bounds[b - 1];
+  std::array<std::size_t, 257> next{};
+  std::copy_n(bounds.begin(), next.size(), next.begin());
+  for (unsigned b = 0; b < 257; ++b) {
+    while (next[b] < bounds[b + 1]) {
+      const std::size_t i = next[b];
+      const std::uint16_t home = digits[i];
+      if (home == b) {
+        ++next[b];
+      } else {
+        const std::size_t j = next[home]++;
+        std::swap(members[i], members[j]);
+        std::swap(digits[i], digits[j]);
+      }
+    }
+  }
+  if (bounds[1] > 1) keepLastOfOneName(members.subspan(0, bounds[1]), document);
+  for (std::size_t b = 1; b < 257; ++b) {
+    if (bounds[b + 1] - bounds[b] > 1) {
+      pending.push_back({offset + bounds[b], offset + bounds[b + 1], depth + 1});
+    }
+  }
+}
+
+// Orders a table whose every member has a place in the document, so that members of one name
+// can be told apart without their index. The members are split in place by their names' bytes
+// until each stretch is at most an eighth of them, and each stretch is then sorted through sort
+// entries of its own and permuted in place: beside the members, the memory for the largest
+// stretch's entries, or two bytes a member while splitting, not twenty bytes for every member.
+void orderLocated(std::vector<Member>& members, std::string_view document) {
+  const std::size_t largest = std::max(members.size() / 8, std::size_t{4096});
+  std::vector<Stretch> pending{{0, members.size(), 0}};
+  std::vector<Stretch> toSort;
+  {
+    std::vector<std::uint16_t> digits;
+    while (!pending.empty()) {
+      const Stretch stretch = pending.back();
+      pending.pop_back();
+      const std::span<Member> range(members.data() + stretch.begin, stretch.end - stretch.begin);
+      if (range.size() <= largest) {
+        toSort.push_back(stretch);
+        continue;
+      }
+      if (digits.empty()) digits.resize(members.size());
+      splitInPlace(range, std::span(digits.data() + stretch.begin, range.size()),
+                   sharedPrefix(range, stretch.depth), pending, stretch.begin, document);
+    }
+  }
+  for (const Stretch& stretch : toSort) {
+    const std::span<Member> range(members.data() + stretch.begin, stretch.end - stretch.begin);
+    const std::size_t depth = sharedPrefix(range, stretch.depth);
+    std::vector<SortEntry> entries =
+        sortedEntries(std::span<const Member>(range), depth, [&](std::uint32_t a, std::uint32_t b) {
+          return placeInDocument(range[a], document) < placeInDocument(range[b], document);
+        });
+    placeInOrder(range, entries);
+  }
+  closeUp(members);
+}
+
+// Orders any table: sort entries for all the members at once, ties by their index, which is
+// their order in the document.
+void orderByIndex(std::vector<Member>& members) {
+  std::vector<SortEntry> entries = sortedEntries(
+      std::span<const Member>(members), 0, [](std::uint32_t a, std::uint32_t b) { return a < b; });
+  placeInOrder(members, entries);
+  closeUp(members);
+}
+
+// A few members, as the agent's files hold, are sorted on the stack: no allocation at all, an
+// eight-byte prefix of each name as the key and the names compared whole only where two agree.
+constexpr std::size_t kFewMembers = 128;
+
+struct FewEntry {
+  std::uint64_t key;
+  std::uint32_t member;
+};
+
+// The first eight bytes of `name` as a big-endian number, zero-padded.
+std::uint64_t prefixKey(std::string_view name) {
+  return std::uint64_t{bigEndianWord(name, 0)} << 32 | bigEndianWord(name, 4);
+}
+
+void orderFew(std::vector<Member>& members) {
+  const std::size_t count = members.size();
+  std::array<FewEntry, kFewMembers> entries;
+  for (std::size_t i = 0; i < count; ++i) {
+    entries[i] = {prefixKey(members[i].name()), static_cast<std::uint32_t>(i)};
+  }
+  std::sort(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(count),
+            [&](const FewEntry& a, const FewEntry& b) {
+              if (a.key != b.key) return a.key < b.key;
+              const int names = members[a.member].name().compare(members[b.member].name());
+              return names != 0 ? names < 0 : a.member < b.member;
+            });
+  // The members as they were: the loop below overwrites the vector while it still reads them.
+  // Only those there are are copied (a member is copied as its bytes).
+  alignas(Member) std::array<unsigned char, kFewMembers * sizeof(Member)> copy;
+  std::memcpy(copy.data(), members.data(), count * sizeof(Member));
+  const auto* const before = reinterpret_cast<const Member*>(copy.data());
+  const auto sameName = [&](const FewEntry& a, const FewEntry& b) {
+    return a.key == b.key && before[a.member].name() == before[b.member].name();
+  };
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    if (k + 1 < count && sameName(entries[k], entries[k + 1])) continue;
+    members[kept++] = before[entries[k].member];
+  }
+  members.resize(kept);
 }
 
 }  // namespace
 
-void orderByName(std::vector<Member>& members) {
+void orderByName(std::vector<Member>& members, std::string_view document) {
+  // An empty object has nothing to order (and an empty vector may hold no array to copy from).
+  if (members.empty()) return;
+  if (members.size() <= kFewMembers) {
+    orderFew(members);
+    return;
+  }
   if (members.size() >= std::numeric_limits<std::uint32_t>::max()) {
     throw std::length_error("too many members to order");
   }
-  // The sort entries go before the members are gathered, so that only one of the two large
-  // arrays is held beside the members at a time.
-  const std::vector<std::uint32_t> kept = keptInOrder(members, sortedEntries(members));
-  std::vector<Member> ordered;
-  ordered.reserve(kept.size());
-  preferHugePages(ordered.data(), ordered.capacity() * sizeof(Member));
-  for (const std::uint32_t member : kept) ordered.push_back(members[member]);
-  members = std::move(ordered);
+  const bool located = std::all_of(members.begin(), members.end(), [&](const Member& member) {
+    return placeInDocument(member, document) != 0;
+  });
+  if (located) {
+    orderLocated(members, document);
+  } else {
+    orderByIndex(members);
+  }
 }

@@ -332,7 +332,9 @@ def huge_pages_refused(binary, details, success_line, expect):
         results.append((result.stdout.decode("utf-8", "replace"), result.returncode,
                         result.stderr, content(details), listing(details), hints))
     (output, status, errors, after, left, hints), refused = results
-    ok = expect(hints >= 4, "huge pages: only %d hints asked for" % hints)
+    # The document and the members ask for them; the sort's entries, at most an eighth of the
+    # members at a time, stay below the size that asks.
+    ok = expect(hints >= 2, "huge pages: only %d hints asked for" % hints)
     ok &= expect(output == success_line and status == 0 and not errors,
                  "huge pages: printed %r, status %d, %r" % (output, status, errors))
     ok &= expect(refused[:5] == results[0][:5],

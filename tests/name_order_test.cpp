@@ -86,4 +86,44 @@ TEST(ReadStringTable, OrdersNamesThatShareLongPrefixes) {
   }
 }
 
+// The same, with each member's value spelled so that a later member of a name can be told by
+// where its texts lie (a plain value, or null, whose place counts though its text is empty) or
+// only by its index (a value with an escape beside a name with one, both decoded elsewhere).
+// Large tables are split in place first, by bytes past a long shared prefix.
+TEST(ReadStringTable, KeepsTheLastOfEachNameWhereverItsTextsLie) {
+  const std::string pieces[] = {"\0"s, "a", "\xC3\xBF", "<"};
+  std::mt19937 rng(31);
+  for (int round = 0; round < 12; ++round) {
+    std::map<std::string, std::string> expected;
+    std::string document = "{";
+    const int count = round % 3 == 0 ? 40000 : 129 + static_cast<int>(rng() % 3000);
+    const std::string shared(round % 4 < 2 ? 37 : 0, 'q');
+    for (int i = 0; i < count; ++i) {
+      std::string name = shared;
+      for (int length = static_cast<int>(rng() % 6); length > 0; --length)
+        name += pieces[rng() % 4];
+      std::string escapedName;
+      appendJSONString(escapedName, name);
+      // Escaped values in the odd rounds only: one beside an escaped name leaves the whole table
+      // to be ordered by index, so the even rounds order by where the texts lie.
+      const int spelling = static_cast<int>(rng() % (round % 2 ? 3 : 2));
+      const std::string value = spelling == 1 ? "" : std::to_string(i);
+      const std::string spelled = spelling == 0   ? "\"" + value + "\""
+                                  : spelling == 1 ? "null"
+                                                  : "\"\\u0023" + value.substr(1) + "\"";
+      expected[name] = spelling == 2 ? std::string("#").append(value, 1) : value;
+      document += (i ? ", " : "") + escapedName + ": " + spelled;
+    }
+    auto table = parseStringTable(document + "}");
+    ASSERT_TRUE(table);
+    ASSERT_EQ(memberCount(*table), expected.size()) << "round " << round;
+    std::size_t i = 0;
+    for (const auto& [name, value] : expected) {
+      ASSERT_EQ(memberAt(*table, i).name(), name) << "round " << round;
+      ASSERT_EQ(memberAt(*table, i).value(), value) << "round " << round << " name " << name;
+      ++i;
+    }
+  }
+}
+
 }  // namespace
