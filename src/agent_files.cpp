@@ -121,7 +121,7 @@ constexpr std::size_t kAnswerSlack = 256;
 // the text.
 std::expected<std::string, Verdict> askDirectory(std::string& bytes) {
   auto job = [&bytes](int answer) { return answerDirectory(bytes, answer); };
-  auto parser = startParser(job);
+  auto parser = startParser(job, bytes.size());
   if (!parser) return std::unexpected(Verdict::none);
   const Verdict verdict = parser->receiveVerdict();
   if (verdict != Verdict::parsed) {
@@ -179,7 +179,7 @@ Verdict startMarkedLayout() {
   auto job = [](int answer) {
     return answerMarkedLayout(runState.systemDetailsFile.bytesRead, runState.change, answer);
   };
-  auto parser = startParser(job);
+  auto parser = startParser(job, runState.systemDetailsFile.bytesRead.size());
   if (!parser) return Verdict::none;
   const Verdict verdict = parser->receiveVerdict();
   if (verdict == Verdict::parsed) {

@@ -86,8 +86,8 @@ namespace {
 
 // The child's whole life. _exit, not exit: nothing of the parent's (buffers, handlers) is run
 // twice, and a call outside the parser's list would be refused anyway.
-[[noreturn]] void runParser(int answer, ParserJob job, void* context) {
-  confineParser(answer);
+[[noreturn]] void runParser(int answer, ParserJob job, void* context, unsigned cpuSeconds) {
+  confineParser(answer, cpuSeconds);
   int ending = kCutShort;
   try {
     ending = job(answer, context);
@@ -99,9 +99,17 @@ namespace {
   _exit(ending);
 }
 
+// A minute, and a second more for each MiB: many times what reading, ordering and laying out
+// takes, even under emulation, and still an end.
+unsigned cpuSecondsFor(std::size_t inputBytes) {
+  constexpr unsigned kBase = 60;
+  return kBase + static_cast<unsigned>(inputBytes >> 20);
+}
+
 }  // namespace
 
-std::expected<ParserProcess, SystemError> startParser(ParserJob job, void* context) {
+std::expected<ParserProcess, SystemError> startParser(ParserJob job, void* context,
+                                                      std::size_t inputBytes) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(SystemError{"pipe2", errno});
   Descriptor reading(ends[0]);
@@ -111,7 +119,7 @@ std::expected<ParserProcess, SystemError> startParser(ParserJob job, void* conte
   if (pid == 0) {
     // Its own end of the pipe would keep a parser writing to a parent that stopped reading.
     close(reading.release());
-    runParser(writing.get(), job, context);
+    runParser(writing.get(), job, context, cpuSecondsFor(inputBytes));
   }
   return ParserProcess(pid, std::move(reading));
 }

@@ -64,13 +64,16 @@ bool sendVerdict(int answer, Verdict verdict);
 // The work a parser does with the descriptor of its answer; returns how it ended.
 using ParserJob = int (*)(int answer, void* context);
 
-// Forks a child, confines it and runs `job` there; the child never returns. Running out of memory
-// in the job ends it with kRanOutOfMemory.
-std::expected<ParserProcess, SystemError> startParser(ParserJob job, void* context);
+// Forks a child, confines it and runs `job` there on `inputBytes` bytes, which bound the
+// processor time it may take; the child never returns. Running out of memory in the job ends it
+// with kRanOutOfMemory.
+std::expected<ParserProcess, SystemError> startParser(ParserJob job, void* context,
+                                                      std::size_t inputBytes);
 
 // The same for any callable taking the answer's descriptor.
 template <typename Job>
-std::expected<ParserProcess, SystemError> startParser(Job& job) {
+std::expected<ParserProcess, SystemError> startParser(Job& job, std::size_t inputBytes) {
   return startParser(
-      [](int answer, void* context) { return (*static_cast<Job*>(context))(answer); }, &job);
+      [](int answer, void* context) { return (*static_cast<Job*>(context))(answer); }, &job,
+      inputBytes);
 }

@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -50,40 +51,39 @@ std::uint64_t capabilityForAttribute(const std::string& name) {
   return 0;
 }
 
-constexpr std::uint64_t kAnyAttribute = (1ull << CAP_SYS_ADMIN) | (1ull << CAP_SETFCAP);
-
 // The capabilities to keep for rewriting `file`, decided from the extended attributes it has now.
-// The file is opened only to list them, never read. Where they cannot be listed, every capability
-// an attribute could need is kept.
+// The file is opened only to list them, never read. Where they cannot be listed, the rewrite's
+// alone: copying them would need the same list and fail, and the file's owner can make the list
+// fail on purpose (too many long names), so a failure must never buy more privilege.
 std::uint64_t capabilitiesFor(const FileAt& file) {
   // Looked at before it is opened, as when it is read: opening a device can do something.
   struct stat before {};
   if (fstatat(file.folder.get(), file.name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0 ||
       !S_ISREG(before.st_mode)) {
-    return kRewriteCapabilities | kAnyAttribute;
+    return kRewriteCapabilities;
   }
   const int fd = openat(file.folder.get(), file.name.c_str(),
                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return kRewriteCapabilities | kAnyAttribute;
+  if (fd < 0) return kRewriteCapabilities;
   const Descriptor open(fd);
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return kRewriteCapabilities | kAnyAttribute;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return kRewriteCapabilities;
   auto names = listAttributeNames(fd);
-  if (!names) return kRewriteCapabilities | kAnyAttribute;
+  if (!names) return kRewriteCapabilities;
   std::uint64_t keep = kRewriteCapabilities;
   for (const std::string& name : *names) keep |= capabilityForAttribute(name);
   return keep;
 }
 
-// The same, keeping every capability an attribute could need when memory runs out on the way:
-// confining must never end the run.
+// The same, keeping the rewrite's alone when memory runs out on the way: confining must never end
+// the run, and a file whose attributes needed more then fails to be written, with its line.
 std::uint64_t capabilitiesToKeep(const FileAt& file) {
   try {
     return capabilitiesFor(file);
   } catch (const std::bad_alloc&) {
-    return kRewriteCapabilities | kAnyAttribute;
+    return kRewriteCapabilities;
   } catch (const std::length_error&) {
-    return kRewriteCapabilities | kAnyAttribute;
+    return kRewriteCapabilities;
   }
 }
 
@@ -237,6 +237,8 @@ enum class Test : std::uint8_t {
   atLeast,      // at least values[0], unsigned
   withoutBits,  // none of the bits of values[0] set
   withBit,      // the bit values[0] set
+  maskedIs,     // with the mask values[0] applied, equal to values[1]
+  maskedIsNot,  // with the mask values[0] applied, not equal to values[1]
   thisProcess,  // equal to the value patched in when the filter is installed
 };
 
@@ -284,14 +286,21 @@ constexpr ArgumentTest withoutBits(std::uint8_t argument, std::uint32_t bits) {
 constexpr ArgumentTest withBit(std::uint8_t argument, std::uint32_t bit) {
   return {Test::withBit, argument, {bit, 0, 0}, 1};
 }
+constexpr ArgumentTest maskedIs(std::uint8_t argument, std::uint32_t mask, std::uint32_t value) {
+  return {Test::maskedIs, argument, {mask, value, 0}, 2};
+}
+constexpr ArgumentTest maskedIsNot(std::uint8_t argument, std::uint32_t mask, std::uint32_t value) {
+  return {Test::maskedIsNot, argument, {mask, value, 0}, 2};
+}
 constexpr ArgumentTest thisProcess(std::uint8_t argument) {
   return {Test::thisProcess, argument, {}, 0};
 }
 
-// Memory of the process's own: anonymous mappings only, never executable ones, so that neither a
-// file can be mapped nor new code made.
+// Memory of the process's own: private anonymous mappings only, never executable, locked or of
+// huge pages, so that no file can be mapped, no new code made, and no pool of the system's taken.
+constexpr std::uint32_t kMapKinds = MAP_TYPE | MAP_ANONYMOUS | MAP_LOCKED | MAP_HUGETLB;
 constexpr AllowedCall kMapAnonymous =
-    when(SYS_mmap, withoutBits(2, PROT_EXEC), withBit(3, MAP_ANONYMOUS));
+    when(SYS_mmap, withoutBits(2, PROT_EXEC), maskedIs(3, kMapKinds, MAP_PRIVATE | MAP_ANONYMOUS));
 // The advice the allocator and the huge-page hint give; not MADV_HWPOISON and its kin.
 constexpr AllowedCall kAdvise =
     when(SYS_madvise, oneOf(2, MADV_DONTNEED, MADV_FREE, MADV_HUGEPAGE));
@@ -310,7 +319,9 @@ constexpr std::uint32_t kForkFlags = CLONE_CHILD_SETTID | CLONE_CHILD_CLEARTID |
 constexpr AllowedCall kPrivilegedCalls[] = {
     always(SYS_read),
     always(SYS_write),
-    always(SYS_openat),
+    // Landlock asks no right of an open that is neither for reading nor for writing (access mode
+    // 3), yet root gets a descriptor of it, and could change the file's owner and mode through it.
+    when(SYS_openat, maskedIsNot(2, O_ACCMODE, O_ACCMODE)),
     always(SYS_close),
     always(SYS_newfstatat),
 #ifdef SYS_fstat
@@ -327,7 +338,7 @@ constexpr AllowedCall kPrivilegedCalls[] = {
     kAdvise,
     when(SYS_mprotect, withoutBits(2, PROT_EXEC)),
     // the rewrite
-    when(SYS_ioctl, oneOf(1, FS_IOC_GETFLAGS)),
+    when(SYS_ioctl, atLeast(0, kFirstOwnDescriptor), oneOf(1, FS_IOC_GETFLAGS)),
     always(SYS_getrandom),
     always(SYS_umask),
     when(SYS_fchown, atLeast(0, kFirstOwnDescriptor)),
@@ -348,6 +359,8 @@ constexpr AllowedCall kPrivilegedCalls[] = {
     when(SYS_clone, oneOf(0, kForkFlags)),
     always(SYS_set_robust_list),
     always(SYS_wait4),
+    // the parser's limits on itself, set before its own list takes over
+    when(SYS_prlimit64, oneOf(0, 0), oneOf(1, RLIMIT_CPU, RLIMIT_CORE)),
     always(SYS_close_range),
     when(SYS_prctl, oneOf(0, PR_SET_NO_NEW_PRIVS, PR_CAPBSET_DROP, PR_CAP_AMBIENT)),
     always(SYS_capget),
@@ -383,7 +396,15 @@ constexpr AllowedCall kParserCalls[] = {
 };
 
 constexpr std::size_t testSize(const ArgumentTest& test) {
-  return test.test == Test::oneOf ? 1u + test.count + 1u : 2u;
+  switch (test.test) {
+    case Test::oneOf:
+      return 1u + test.count + 1u;
+    case Test::maskedIs:
+    case Test::maskedIsNot:
+      return 3u;
+    default:
+      return 2u;
+  }
 }
 
 constexpr std::size_t blockSize(const AllowedCall& call) {
@@ -450,6 +471,14 @@ constexpr void emitTest(FilterProgram<Size>& program, const ArgumentTest& test,
       break;
     case Test::withBit:
       program.emit(BPF_JMP | BPF_JSET | BPF_K, test.values[0], 0, toRefusal());
+      break;
+    case Test::maskedIs:
+      program.emit(BPF_ALU | BPF_AND | BPF_K, test.values[0]);
+      program.emit(BPF_JMP | BPF_JEQ | BPF_K, test.values[1], 0, toRefusal());
+      break;
+    case Test::maskedIsNot:
+      program.emit(BPF_ALU | BPF_AND | BPF_K, test.values[0]);
+      program.emit(BPF_JMP | BPF_JEQ | BPF_K, test.values[1], toRefusal(), 0);
       break;
     case Test::thisProcess:
       program.patched.at(program.patchCount++) = program.size;
@@ -584,9 +613,14 @@ Confinement confineTo(const FileAt& file) {
   return confinement;
 }
 
-Confinement confineParser(int answer) {
+Confinement confineParser(int answer, unsigned cpuSeconds) {
   Confinement confinement;
   closeAllBut(answer);
+  // Past the soft limit SIGXCPU ends it, or, were that held, SIGKILL a second later.
+  const rlimit cpu{cpuSeconds, cpuSeconds + 1};
+  const rlimit noCore{0, 0};
+  setrlimit(RLIMIT_CPU, &cpu);
+  setrlimit(RLIMIT_CORE, &noCore);
   confinement.noNewPrivileges = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
   confinement.capabilities = dropEveryCapability();
 #ifndef QUILLFEN_INSTRUMENTED

@@ -35,5 +35,6 @@ Confinement confineTo(const FileAt& file);
 
 // Confines a parser process that answers on `answer` to nothing else: every other descriptor is
 // closed, every capability dropped, no file may be opened, and only writing to `answer`, its
-// own memory and ending itself are allowed.
-Confinement confineParser(int answer);
+// own memory and ending itself are allowed. It may use `cpuSeconds` of processor time, so that
+// one taken over cannot keep the tool waiting for ever, and dumps no core.
+Confinement confineParser(int answer, unsigned cpuSeconds);

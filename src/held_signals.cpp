@@ -7,12 +7,10 @@
 namespace {
 
 // The kernel's signal set: one bit per signal, signal n at bit n - 1.
-constexpr std::uint64_t bit(int signal) {
-  return std::uint64_t{1} << (signal - 1);
-}
-
-// Every signal but those a fault raises. The kernel itself leaves SIGKILL and SIGSTOP out.
-constexpr std::uint64_t kHeld = ~(bit(SIGSEGV) | bit(SIGBUS) | bit(SIGILL) | bit(SIGFPE));
+// Every signal. The kernel itself leaves SIGKILL and SIGSTOP out, and a real fault (SIGSEGV,
+// SIGBUS, SIGILL, SIGFPE raised by the process's own instruction) is delivered whatever the mask;
+// the same signals sent by another process wait like the rest.
+constexpr std::uint64_t kHeld = ~std::uint64_t{0};
 
 }  // namespace
 

@@ -9,8 +9,8 @@
 // the line that reports the outcome is printed. A signal that ends the process could otherwise
 // leave the new file's temporary name in the agent's folder, or end the process with the file
 // rewritten and no line printed, so that a caller going by the line counts a marked machine as
-// failed. One that arrives meanwhile takes effect once it goes. The signals a fault raises
-// (SIGSEGV, SIGBUS, SIGILL, SIGFPE) are not held: the kernel would deliver them anyway.
+// failed. One that arrives meanwhile takes effect once it goes. A real fault of the process's
+// own is delivered all the same: the kernel does not let it wait.
 class HeldSignals {
  public:
   HeldSignals();

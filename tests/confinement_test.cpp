@@ -148,6 +148,9 @@ void tryEscapes(const fs::path& outside, int terminal, pid_t other, Report& repo
   report.refused("fchmod standard input", fchmod(0, 0666));
   report.refused("fchown standard input", fchown(0, 1000, 1000));
   report.refused("fsetxattr standard input", fsetxattr(0, "user.planted", "x", 1, 0));
+  // An open that is neither for reading nor for writing, which Landlock asks no right of: the
+  // descriptor would let the owner and mode of any file be changed.
+  report.refused("open for neither reading nor writing", open(path, O_ACCMODE | O_CLOEXEC));
   char input = 'x';
   report.refused("TIOCSTI", ioctl(terminal, TIOCSTI, &input));
   char subcode = 0;
@@ -345,6 +348,7 @@ void expectConfinedRewrite(std::optional<std::uint64_t> startingCapabilities) {
                              "set times outside",
                              "fchmod standard input",
                              "fchown standard input",
+                             "open for neither reading nor writing",
                              "TIOCSTI",
                              "TIOCLINUX",
                              "FS_IOC_SHUTDOWN",
@@ -486,7 +490,7 @@ TEST(Confinement, TheParserHoldsNothing) {
   if (child == 0) {
     close(ends[0]);
     const int before = open(outside.c_str(), O_RDONLY | O_CLOEXEC);
-    const Confinement confinement = confineParser(ends[1]);
+    const Confinement confinement = confineParser(ends[1], 60);
     Report report(ends[1]);
     report.check("no new privileges", confinement.noNewPrivileges);
     report.check("capabilities dropped", confinement.capabilities);
@@ -529,6 +533,7 @@ TEST(Confinement, TheParserHoldsNothing) {
     output.append(buffer, static_cast<std::size_t>(got));
   }
   const std::string status = readFile("/proc/" + std::to_string(child) + "/status");
+  const std::string limits = readFile("/proc/" + std::to_string(child) + "/limits");
   close(ends[0]);
   int ended = 0;
   ASSERT_EQ(waitpid(child, &ended, 0), child);
@@ -555,6 +560,11 @@ TEST(Confinement, TheParserHoldsNothing) {
   }
   EXPECT_NE(status.find("\nNoNewPrivs:\t1\n"), std::string::npos) << status;
   EXPECT_NE(status.find("\nSeccomp:\t2\n"), std::string::npos) << status;
+  // A parser taken over cannot keep the tool waiting for ever, nor leave a core behind.
+  EXPECT_NE(limits.find("Max cpu time              60                   61"), std::string::npos)
+      << limits;
+  EXPECT_NE(limits.find("Max core file size        0                    0"), std::string::npos)
+      << limits;
 }
 
 }  // namespace

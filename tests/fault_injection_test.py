@@ -210,7 +210,8 @@ def main():
 # Signals that end a process and can be held: the stop signals a user or a service manager
 # sends, and the others, taken in turn, one at each call of the rewrite.
 STOP_SIGNALS = ("TERM", "HUP", "INT", "QUIT")
-OTHER_SIGNALS = ("USR1", "USR2", "ALRM", "VTALRM", "PROF", "IO", "PWR", "32", "33", "34", "64")
+OTHER_SIGNALS = ("USR1", "USR2", "ALRM", "VTALRM", "PROF", "IO", "PWR", "32", "33", "34", "64",
+                 "BUS")
 
 
 def sweep(binary, details, mode, mode_args, new, failure_line, success_line, expect):

@@ -98,6 +98,8 @@ const std::set<long> kPrivilegedAllowed = {
     SYS_clock_gettime,
     SYS_exit_group,
     SYS_exit,
+    // all-zero arguments ask for its own processor-time limit, which it may set (for its parser)
+    SYS_prlimit64,
 };
 
 struct Escape {
@@ -141,6 +143,15 @@ std::vector<Escape> escapes() {
       {"unshare", SYS_unshare, {0x10000000 /* CLONE_NEWUSER */}},
       {"clone into a new namespace", SYS_clone, {0x10000000 | SIGCHLD, 0, 0, 0, 0}},
       {"executable memory", SYS_mmap, {0, 4096, 5 /* PROT_READ|PROT_EXEC */, 0x22, ~0ull, 0}},
+      {"huge pages",
+       SYS_mmap,
+       {0, 2 << 20, 3, 0x40022 /* MAP_HUGETLB|MAP_PRIVATE|MAP_ANONYMOUS */, ~0ull, 0}},
+      // Landlock asks no right of an open for neither reading nor writing; the path is NULL, so
+      // that such an open let through fails harmlessly, but not as a refusal
+      {"open for neither reading nor writing",
+       SYS_openat,
+       {static_cast<std::uint64_t>(-100) /* AT_FDCWD */, 0, 3 /* O_ACCMODE */}},
+      {"ioctl on standard input", SYS_ioctl, {0, 0x80086601 /* FS_IOC_GETFLAGS */, 0}},
       {"a file mapped", SYS_mmap, {0, 4096, 1 /* PROT_READ */, 0x02 /* MAP_PRIVATE */, 0, 0}},
       {"prctl PR_SET_DUMPABLE", SYS_prctl, {4, 1}},
       {"seccomp strict mode", SYS_seccomp, {0, 0, 0}},
@@ -312,14 +323,25 @@ void reportParser(pid_t pid, int index) {
   std::string status = "\n";
   status += text.str();
   std::string line = "parser " + std::to_string(index);
-  for (const char* field :
-       {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb", "NoNewPrivs", "Seccomp"}) {
+  // NoNewPrivs and Seccomp come with the privileged process's filter too; Seccomp_filters shows
+  // the parser's own stacked on it.
+  for (const char* field : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb", "NoNewPrivs",
+                            "Seccomp", "Seccomp_filters"}) {
     const std::string value = statusLine(status, field);
     line += std::string(" ") + field + "=" + value;
-    const bool expected = std::string(field) == "NoNewPrivs" ? value == "1"
-                          : std::string(field) == "Seccomp"  ? value == "2"
-                                                             : value == "0000000000000000";
+    const std::string name = field;
+    const bool expected = name == "NoNewPrivs" || name == "Seccomp" || name == "Seccomp_filters"
+                              ? value == (name == "NoNewPrivs" ? "1" : "2")
+                              : value == "0000000000000000";
     if (!expected) fail("parser " + std::to_string(index) + " " + field + "=" + value);
+  }
+  std::ifstream limitsFile("/proc/" + std::to_string(pid) + "/limits");
+  std::stringstream limits;
+  limits << limitsFile.rdbuf();
+  for (std::string row; std::getline(limits, row);) {
+    if (row.starts_with("Max cpu time") && row.find("unlimited") != std::string::npos) {
+      fail("parser " + std::to_string(index) + " may take the processor for ever");
+    }
   }
   std::printf("%s\n", line.c_str());
 }
