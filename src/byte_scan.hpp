@@ -180,7 +180,7 @@ inline std::uint64_t wordStops(std::uint64_t w) {
 
 template <Stops kStops>
 inline std::size_t firstStop(const char* p, unsigned from = 0) {
-  for (unsigned half = from / 8; half < 2; ++half) {
+  for (std::size_t half = from / 8; half < 2; ++half) {
     std::uint64_t stop = wordStops<kStops>(loadWord(p + 8 * half));
     if (half == from / 8) stop = stop >> (8 * (from % 8)) << (8 * (from % 8));
     if (stop != 0) return 8 * half + static_cast<std::size_t>(std::countr_zero(stop)) / 8;
