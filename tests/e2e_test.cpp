@@ -1018,6 +1018,9 @@ TEST_F(EndToEnd, GivesUpToAWriterThatKeepsChangingTheFile) {
   });
   Launch launch{{"set"}};
   launch.prefix = pausedAtFchown("delay_enter=400000", trace);
+  // linkat too: where the kernel will not name the unnamed file (before 6.10 in a container),
+  // an attempt sets the owner of a second, named file, after the refused naming.
+  launch.prefix.at(6) = "trace=fchown,linkat";
   EXPECT_EQ(runWith(launch), writeFailure());
   done = true;
   writer.join();
@@ -1027,6 +1030,9 @@ TEST_F(EndToEnd, GivesUpToAWriterThatKeepsChangingTheFile) {
   int attempts = 0;
   for (std::string line; std::getline(traced, line);) {
     if (line.find("fchown(") != std::string::npos) ++attempts;
+    if (line.find("linkat(") != std::string::npos && line.find("= -1") != std::string::npos) {
+      --attempts;
+    }
   }
   EXPECT_EQ(attempts, 3) << readFile(trace);
 }

@@ -126,17 +126,8 @@ probe() {
 }
 
 export QUILLFEN_TEST_BINARY=$bin/Quillfen TMPDIR=/mnt/disk/tmp
-step unit unit
-step "unit in a container" in_container_unit
-step layers layers root
-step "layers in a container" layers container
-step "confined processes attacked" probe
-step "confined processes attacked, no Landlock" probe --landlock-abi 0
-# ABI 1 on amd64 alone: emulated arm64 is several times slower, and the ABI is stepped down by
-# the same code on both (the host's confinement_probe shows ABI 1 and 2 to each build too).
-[ "$(uname -m)" = aarch64 ] || step "confined processes attacked, Landlock ABI 1" probe --landlock-abi 1
-step e2e e2e
-step "e2e in a container" e2e_in_container
+# First: the coarse-times case depends on timing, which the steps after it were seen to upset on
+# 6.1 under emulation (no change fell in the tick in 300 runs after them; at once before them).
 for fs in "$@"; do
   case $fs in
     tmpfs) step "coarse times on tmpfs" coarse tmpfs ;;
@@ -144,6 +135,17 @@ for fs in "$@"; do
     *) echo "kernel-suite: FAIL no coarse-times case on $fs"; failures=$((failures + 1)) ;;
   esac
 done
+step unit unit
+step "unit in a container" in_container_unit
+step layers layers root
+step "layers in a container" layers container
+step e2e e2e
+step "e2e in a container" e2e_in_container
+step "confined processes attacked" probe
+step "confined processes attacked, no Landlock" probe --landlock-abi 0
+# ABI 1 on amd64 alone: emulated arm64 is several times slower, and the ABI is stepped down by
+# the same code on both (the host's confinement_probe shows ABI 1 and 2 to each build too).
+[ "$(uname -m)" = aarch64 ] || step "confined processes attacked, Landlock ABI 1" probe --landlock-abi 1
 umount /mnt/disk
 echo "kernel-suite: $failures failed steps"
 exit $failures
