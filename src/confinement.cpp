@@ -372,6 +372,9 @@ constexpr AllowedCall kPrivilegedCalls[] = {
     // signals, held and raised at itself alone (abort and raise use tgkill)
     always(SYS_rt_sigprocmask),
     always(SYS_rt_sigreturn),
+    // the C library's locks and once-only initialisers (a dynamically linked build's unwinder
+    // among them, when memory runs out): waits and wakes on the process's own memory
+    always(SYS_futex),
     always(SYS_getpid),
     always(SYS_gettid),
     when(SYS_tgkill, thisProcess(0)),
@@ -391,6 +394,7 @@ constexpr AllowedCall kParserCalls[] = {
     always(SYS_mremap),
     always(SYS_brk),
     kAdvise,
+    always(SYS_futex),
     always(SYS_exit_group),
     always(SYS_exit),
 };
