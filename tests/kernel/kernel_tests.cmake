@@ -31,7 +31,9 @@ function(quillfen_kernel_tier)
   # runs, which only a failing case makes in full.
   if(arch STREQUAL arm64)
     set(limit 900)
-    set(coarse tmpfs)
+    # Since each file is parsed in a process of its own, not even tmpfs lands a change in the
+    # tick under arm64's emulation (none in 300 runs): amd64 shows the case on 6.1.
+    set(coarse)
   else()
     set(limit 600)
     set(coarse tmpfs ext4)
