@@ -229,11 +229,12 @@ std::expected<bool, SystemError> hasStatusRead(const FileAt& target, const FileV
 }
 
 // Whether the file now at the target's name is the version that was read: the same file, status
-// and bytes. Coarse file times (one clock tick, before Linux 6.13) can hide a change of the same
-// size made in the tick of the read, so the bytes are compared too; and since a change in place
-// can land in bytes already compared while the rest are read, the status is looked at once more
-// after the last byte. A file that has gone, or that is no longer a regular file, counts as
-// changed; it is looked at before it is opened, as when it was read.
+// and bytes. File times can miss a change of the same size (coarse times, one clock tick before
+// Linux 6.13, one made in the tick of the read; a store through a shared mapping, every store
+// after a page's first), so the bytes are compared too; and since a change in place can land in
+// bytes already compared while the rest are read, the status is looked at once more after the
+// last byte. A file that has gone, or that is no longer a regular file, counts as changed; it is
+// looked at before it is opened, as when it was read.
 std::expected<bool, SystemError> isUnchanged(const FileAt& target, const FileVersion& expected) {
   auto same = hasStatusRead(target, expected);
   if (!same || !*same) return same;

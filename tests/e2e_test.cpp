@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -881,78 +882,68 @@ TEST_F(EndToEnd, KeepsAChangeAnotherWriterMadeMeanwhile) {
   EXPECT_EQ(entries(conf), std::vector<std::string>{"SystemDetails.json"});
 }
 
-// Where file times are coarse (every file system before Linux 6.13; ramfs still), a change in
-// place of the same size, made in the clock tick of the read, leaves the file's status as the
-// tool saw it. The tool still sees the change, by the bytes, and keeps it. The file system is
-// ramfs, or the one QUILLFEN_TEST_COARSE_FS names: a type to mount (tmpfs) or an empty folder on
-// one already mounted (ext4, say), bound in place of the agent's folder. On a kernel with fine
-// times only ramfs is coarse.
+// A change in place of the same size can leave the file's status as the tool saw it: where file
+// times are coarse (every file system before Linux 6.13; ramfs still), when it falls in the clock
+// tick of the one before; and on every kernel when it is a store through a shared mapping, which
+// changes the file's times only at the first store to a page, when it faults, and never again
+// while the page stays writable. The second makes the case certain: the writer's mapping takes
+// its first store before the tool looks, and its second once the tool has read the file. The tool
+// still sees the change, by the bytes, and keeps it. The file system is ramfs, or the one
+// QUILLFEN_TEST_MAPPED_FS names: a type to mount (tmpfs) or an empty folder on one already
+// mounted (ext4, say), bound in place of the agent's folder.
 TEST_F(EndToEnd, KeepsAChangeInPlaceThatTheFileTimesMiss) {
   pointAgentAt(0, agent.string());
-  const char* named = std::getenv("QUILLFEN_TEST_COARSE_FS");
-  const std::string coarse = named != nullptr && *named != '\0' ? named : "ramfs";
-  if (coarse.starts_with('/')) {
-    ASSERT_EQ(mount(coarse.c_str(), conf.c_str(), nullptr, MS_BIND, nullptr), 0)
-        << errnoText("bind " + coarse);
+  const char* named = std::getenv("QUILLFEN_TEST_MAPPED_FS");
+  const std::string fileSystem = named != nullptr && *named != '\0' ? named : "ramfs";
+  if (fileSystem.starts_with('/')) {
+    ASSERT_EQ(mount(fileSystem.c_str(), conf.c_str(), nullptr, MS_BIND, nullptr), 0)
+        << errnoText("bind " + fileSystem);
   } else {
-    ASSERT_EQ(mount("quillfen", conf.c_str(), coarse.c_str(), 0, "mode=0755"), 0)
-        << errnoText(coarse);
+    ASSERT_EQ(mount("quillfen", conf.c_str(), fileSystem.c_str(), 0, "mode=0755"), 0)
+        << errnoText(fileSystem);
   }
   mounts.push_back(conf);
-  const auto inPlace = [&](const std::string& content) {
-    const int fd = open(details.c_str(), O_WRONLY | O_CLOEXEC);
-    EXPECT_EQ(pwrite(fd, content.data(), content.size(), 0), static_cast<ssize_t>(content.size()));
-    close(fd);
-  };
   const auto member = [](char c) {
     return "{\"Writer\": \"" + std::string(4, c) + "\", \"IsImagedComputer\": \"false\"}";
   };
-  // Whether a change fell in the tick of the one before, unseen by the file's status, varies
-  // with the clock: the run is repeated until one did. Under emulation, where the tracer's stops
-  // take longer, a run falls in the tick less often (one in about twelve on emulated arm64, and
-  // on emulated amd64 with a dynamically linked build once in a hundred or fewer), so up to 300
-  // runs are made; a run that lands stops the loop, so only a failure takes them all.
+  const std::size_t size = member('a').size();
+  // Writeback between the two stores (a disk's flusher) would protect the page again, so that
+  // the second store faults and changes the times: such a run is made again.
   bool unseenByStatus = false;
-  for (int run = 0; run < 300 && !unseenByStatus; ++run) {
+  for (int run = 0; run < 3 && !unseenByStatus; ++run) {
     writeFile(details, member('a'));
+    const int fd = open(details.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << errnoText("open");
+    void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(mapped, MAP_FAILED) << errnoText("mmap");
+    std::memcpy(mapped, member('b').data(), size);
+    struct stat seen {};
+    ASSERT_EQ(fstat(fd, &seen), 0);
     const int watch = inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(inotify_add_watch(watch, details.c_str(), IN_OPEN | IN_ACCESS), 0);
+    ASSERT_GE(inotify_add_watch(watch, details.c_str(), IN_ACCESS), 0) << errnoText("inotify");
     std::thread writer([&] {
-      // Each time the tool opens the file, which it then looks at after a pause of a
-      // millisecond, the file is changed; once the tool has read it, it is changed again, in the
-      // same tick if the clock allows. The writer's own opens are skipped.
-      struct stat seen {};
-      int ownOpens = 0;
-      for (std::uint32_t mask; (mask = nextEvent(watch)) != 0 && (mask & IN_ACCESS) == 0;) {
-        if (ownOpens > 0) {
-          --ownOpens;
-          continue;
-        }
-        inPlace(member('b'));
-        ++ownOpens;
-        stat(details.c_str(), &seen);
-      }
-      inPlace(member('c'));
+      if (!awaitEvent(watch, IN_ACCESS)) return;
+      std::memcpy(mapped, member('c').data(), size);
       struct stat now {};
-      stat(details.c_str(), &now);
+      fstat(fd, &now);
       unseenByStatus = seen.st_mtim.tv_nsec == now.st_mtim.tv_nsec &&
                        seen.st_mtim.tv_sec == now.st_mtim.tv_sec &&
                        seen.st_ctim.tv_nsec == now.st_ctim.tv_nsec &&
-                       seen.st_ctim.tv_sec == now.st_ctim.tv_sec;
+                       seen.st_ctim.tv_sec == now.st_ctim.tv_sec && seen.st_size == now.st_size;
     });
-    // Only calls on the file itself are traced (-P): its status, read through a descriptor, is
-    // looked at after a millisecond, and the check that reads it again before the rename (its
-    // third read) waits a fifth of a second, long after the second change.
+    // The check that reads the file again before the rename (its third read, after the read and
+    // its end) waits a fifth of a second, long after the second store.
     Launch launch{{"set"}};
-    launch.prefix = tracedOnFile(details, "newfstatat,read",
-                                 {"newfstatat:delay_enter=1000", "read:delay_enter=200000:when=3"});
+    launch.prefix = tracedOnFile(details, "read", {"read:delay_enter=200000:when=3"});
     EXPECT_EQ(runWith(launch), "Machine Marked as Image\n");
     writer.join();
     close(watch);
+    munmap(mapped, size);
+    close(fd);
     EXPECT_EQ(readFile(details), "{\n\"IsImagedComputer\": \"true\",\n\"Writer\": \"cccc\"\n}");
     EXPECT_EQ(entries(conf), std::vector<std::string>{"SystemDetails.json"});
   }
-  EXPECT_TRUE(unseenByStatus) << "no change fell in the tick of the read in 300 runs";
+  EXPECT_TRUE(unseenByStatus) << "the second store changed the file's status in 3 runs";
 }
 
 // A change in place that lands in bytes the check before the rename has already compared, while

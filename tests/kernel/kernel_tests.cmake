@@ -10,8 +10,7 @@ set(QUILLFEN_KERNEL_LANDLOCK_ABI 2)
 
 function(quillfen_kernel_tier)
   # The tier tests the release build, the static binary the fleet runs: not the sanitizers'
-  # runtime, nor the dynamically linked build of the distributions, whose tool is the same code
-  # and whose slower start makes the timing of the coarse-times case land rarely under emulation.
+  # runtime, nor the dynamically linked build of the distributions, whose tool is the same code.
   if(QUILLFEN_INSTRUMENTED OR NOT QUILLFEN_LINK_STATIC)
     return()
   endif()
@@ -25,18 +24,11 @@ function(quillfen_kernel_tier)
   add_executable(drop_capabilities ${CMAKE_CURRENT_SOURCE_DIR}/kernel/drop_capabilities.cpp)
   target_link_libraries(drop_capabilities PRIVATE quillfen_warnings)
   set(guest /opt/quillfen)
-  # TCG runs arm64 several times slower than amd64: so slow that on ext4, with its journal, the
-  # writer of the coarse-times case hardly ever lands a change in the 4 ms tick of the tool's
-  # read, so arm64 shows that case on tmpfs alone. The limits leave room for that case's 300
-  # runs, which only a failing case makes in full.
+  # TCG runs arm64 several times slower than amd64.
   if(arch STREQUAL arm64)
     set(limit 900)
-    # Since each file is parsed in a process of its own, not even tmpfs lands a change in the
-    # tick under arm64's emulation (none in 300 runs): amd64 shows the case on 6.1.
-    set(coarse)
   else()
     set(limit 600)
-    set(coarse tmpfs ext4)
   endif()
   add_test(NAME kernel_${arch}
     COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/kernel/vm --arch ${arch} --cache ${QUILLFEN_KERNEL_CACHE}
@@ -46,7 +38,7 @@ function(quillfen_kernel_tier)
       --put $<TARGET_FILE:quillfen_e2e>:${guest}/quillfen_e2e
       --put $<TARGET_FILE:drop_capabilities>:${guest}/drop_capabilities
       --put $<TARGET_FILE:syscall_probe>:${guest}/syscall_probe
-      ${CMAKE_CURRENT_SOURCE_DIR}/kernel/suite.sh ${guest} ${QUILLFEN_KERNEL_LANDLOCK_ABI} ${coarse})
+      ${CMAKE_CURRENT_SOURCE_DIR}/kernel/suite.sh ${guest} ${QUILLFEN_KERNEL_LANDLOCK_ABI} tmpfs ext4)
   math(EXPR ctest_limit "${limit} + 120")
   set_tests_properties(kernel_${arch} PROPERTIES LABELS kernel TIMEOUT ${ctest_limit}
     RUN_SERIAL ON)

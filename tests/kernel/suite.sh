@@ -1,13 +1,13 @@
 # What runs inside the kernel tier's VM (busybox sh, as root, on the fleet's kernel): only what
 # must meet a real kernel. The unit tests that make system calls (the confinement among them),
 # the layers a run of the tool applies, the end-to-end tests with all of root's capabilities
-# and again with a default container's, and the change that coarse file times hide, on tmpfs
-# and on ext4. Each step prints PASS or FAIL; the status is the number of failed steps.
+# and again with a default container's, and the change that the file times miss, on tmpfs and
+# on ext4 too. Each step prints PASS or FAIL; the status is the number of failed steps.
 #
 # Arguments: the folder holding Quillfen, quillfen_tests, quillfen_e2e, drop_capabilities and
 # syscall_probe;
-# the Landlock ABI the kernel must report; the file systems of the coarse-times case (tmpfs,
-# ext4). $KERNEL_VM_DISK is an ext4 disk.
+# the Landlock ABI the kernel must report; the further file systems of the case of the change
+# that the file times miss (tmpfs, ext4). $KERNEL_VM_DISK is an ext4 disk.
 set -u
 bin=$1
 landlock_abi=$2
@@ -28,10 +28,10 @@ step() {
 }
 
 # The disk holds the scratch folders of the unit tests (ext4 takes user.* attributes on every
-# kernel, tmpfs only from 6.6) and the second file system of the coarse-times case.
+# kernel, tmpfs only from 6.6) and the ext4 folder of the case of the change the times miss.
 mkdir -p /mnt/disk
 mount -t ext4 "$KERNEL_VM_DISK" /mnt/disk || failures=$((failures + 1))
-mkdir -p /mnt/disk/tmp /mnt/disk/coarse
+mkdir -p /mnt/disk/tmp /mnt/disk/mapped
 
 # Pure computation (reading, ordering and writing the table) runs on the host alone.
 unit() {
@@ -82,14 +82,13 @@ layers() {
   return $ok
 }
 
-# The end-to-end suite, less the change that coarse times hide: the suite runs that case on
-# ramfs, coarse on every kernel; here it runs on tmpfs and ext4, coarse before Linux 6.13, as
-# QUILLFEN_TEST_COARSE_FS names them.
+# The end-to-end suite; its change that the file times miss is made on ramfs, and again here on
+# tmpfs and ext4, as QUILLFEN_TEST_MAPPED_FS names them.
 e2e() {
-  "$bin/quillfen_e2e" --gtest_filter=-EndToEnd.KeepsAChangeInPlaceThatTheFileTimesMiss
+  "$bin/quillfen_e2e"
 }
-coarse() {
-  QUILLFEN_TEST_COARSE_FS=$1 "$bin/quillfen_e2e" --gtest_brief=1 \
+times_miss() {
+  QUILLFEN_TEST_MAPPED_FS=$1 "$bin/quillfen_e2e" --gtest_brief=1 \
     --gtest_filter=EndToEnd.KeepsAChangeInPlaceThatTheFileTimesMiss
 }
 # As root in a default container: every run of the tool starts with its capabilities, and so do
@@ -106,7 +105,7 @@ in_container_unit() {
 # large files, which test memory, not capabilities, and are slow under emulation.
 e2e_in_container() {
   in_container "$bin/quillfen_e2e" \
-    --gtest_filter=-EndToEnd.KeepsOwnerGroupModeAndExtendedAttributes:EndToEnd.HandlesA64MiBFile:EndToEnd.AFileTooLargeForMemoryIsUnreadable:EndToEnd.KeepsAChangeInPlaceThatTheFileTimesMiss
+    --gtest_filter=-EndToEnd.KeepsOwnerGroupModeAndExtendedAttributes:EndToEnd.HandlesA64MiBFile:EndToEnd.AFileTooLargeForMemoryIsUnreadable
 }
 
 # The tool's confined processes attacked from inside (tests/syscall_probe.cpp): every escape and
@@ -126,21 +125,19 @@ probe() {
 }
 
 export QUILLFEN_TEST_BINARY=$bin/Quillfen TMPDIR=/mnt/disk/tmp
-# First: the coarse-times case depends on timing, which the steps after it were seen to upset on
-# 6.1 under emulation (no change fell in the tick in 300 runs after them; at once before them).
-for fs in "$@"; do
-  case $fs in
-    tmpfs) step "coarse times on tmpfs" coarse tmpfs ;;
-    ext4) step "coarse times on ext4" coarse /mnt/disk/coarse ;;
-    *) echo "kernel-suite: FAIL no coarse-times case on $fs"; failures=$((failures + 1)) ;;
-  esac
-done
 step unit unit
 step "unit in a container" in_container_unit
 step layers layers root
 step "layers in a container" layers container
 step e2e e2e
 step "e2e in a container" e2e_in_container
+for fs in "$@"; do
+  case $fs in
+    tmpfs) step "change the times miss, on tmpfs" times_miss tmpfs ;;
+    ext4) step "change the times miss, on ext4" times_miss /mnt/disk/mapped ;;
+    *) echo "kernel-suite: FAIL no case of a change the times miss on $fs"; failures=$((failures + 1)) ;;
+  esac
+done
 step "confined processes attacked" probe
 step "confined processes attacked, no Landlock" probe --landlock-abi 0
 # ABI 1 on amd64 alone: emulated arm64 is several times slower, and the ABI is stepped down by
