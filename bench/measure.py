@@ -138,20 +138,25 @@ def instructions(argv, prefix=()):
     """The instructions one run executes, C library start-up included, as callgrind counts
     them: the same count every time for the same binary and input, whatever the machine does.
     Every process of the run is counted (a forked child writes its own output, named by its
-    pid), and the run gets an empty environment, as `env -i` gives it. Returns the total and the
-    count of each process."""
+    pid), and the run gets an empty environment, as `env -i` gives it. A forked child starts
+    with a copy of its parent's counts, so each process dumps and zeroes its counts as it enters
+    fork: the child then counts only what it runs itself, and the parent's parts add up to its
+    whole. Returns the total and the count of each process (its parts summed)."""
     with tempfile.TemporaryDirectory() as out:
         command = list(prefix) + ["/usr/bin/env", "-i", shutil.which("valgrind"), "--tool=callgrind",
-                                  "--trace-children=yes", "--callgrind-out-file=%s/cg.%%p" % out] + argv
+                                  "--trace-children=yes", "--dump-before=*fork",
+                                  "--callgrind-out-file=%s/cg.%%p" % out] + argv
         result = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        counts = []
-        for name in sorted(os.listdir(out)):
+        by_process = {}
+        for name in os.listdir(out):
             with open(os.path.join(out, name)) as f:
                 match = re.search(r"^(?:summary|totals): (\d+)", f.read(), re.M)
             if match:
-                counts.append(int(match.group(1)))
-        if not counts or result.returncode != 0:
+                pid = int(name.split(".")[1])
+                by_process[pid] = by_process.get(pid, 0) + int(match.group(1))
+        if not by_process or result.returncode != 0:
             sys.exit("callgrind failed: %s" % result.stderr)
+        counts = [by_process[pid] for pid in sorted(by_process)]
         return sum(counts), counts
 
 
