@@ -932,9 +932,9 @@ TEST_F(EndToEnd, KeepsAChangeInPlaceThatTheFileTimesMiss) {
                        seen.st_ctim.tv_sec == now.st_ctim.tv_sec && seen.st_size == now.st_size;
     });
     // The check that reads the file again before the rename (its third read, after the read and
-    // its end) waits a fifth of a second, long after the second store.
+    // its end) waits half a second, long after the second store, even in a loaded emulator.
     Launch launch{{"set"}};
-    launch.prefix = tracedOnFile(details, "read", {"read:delay_enter=200000:when=3"});
+    launch.prefix = tracedOnFile(details, "read", {"read:delay_enter=500000:when=3"});
     EXPECT_EQ(runWith(launch), "Machine Marked as Image\n");
     writer.join();
     close(watch);
