@@ -71,6 +71,30 @@ class Report {
   int fd_;
 };
 
+// Another process of root's, waiting, which a confined process must be unable to reach; killed
+// when the test is done with it. A forked child leaves by _exit, so only the test kills it.
+class Bystander {
+ public:
+  Bystander() : pid_(fork()) {
+    if (pid_ == 0) {
+      pause();
+      _exit(0);
+    }
+  }
+  ~Bystander() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  Bystander(const Bystander&) = delete;
+  Bystander& operator=(const Bystander&) = delete;
+  pid_t pid() const { return pid_; }
+  bool lives() const { return waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  pid_t pid_;
+};
+
 // A rewrite of `file`, start to end, as the tool makes it: where the kernel will not name the
 // unnamed file (before 6.10, without CAP_DAC_READ_SEARCH), again under a temporary name.
 bool rewrite(const FileAt& file, Naming naming, std::string_view content) {
@@ -288,12 +312,9 @@ void expectConfinedRewrite(std::optional<std::uint64_t> startingCapabilities) {
   }();
 
   // Another process of root's, which the confined child must not be able to signal.
-  const pid_t other = fork();
-  ASSERT_GE(other, 0);
-  if (other == 0) {
-    pause();
-    _exit(0);
-  }
+  const Bystander bystander;
+  const pid_t other = bystander.pid();
+  ASSERT_GT(other, 0);
   int ends[2];
   ASSERT_EQ(pipe(ends), 0);
   const pid_t child = fork();
@@ -313,9 +334,7 @@ void expectConfinedRewrite(std::optional<std::uint64_t> startingCapabilities) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-  EXPECT_EQ(waitpid(other, nullptr, WNOHANG), 0) << "the other process did not live on";
-  kill(other, SIGKILL);
-  waitpid(other, nullptr, 0);
+  EXPECT_TRUE(bystander.lives()) << "the other process did not live on";
 
   std::set<std::string> lines;
   std::istringstream in(output);
@@ -438,12 +457,9 @@ TEST(Confinement, LandlockKeepsSignalsAndAbstractSocketsWithinTheProcess) {
   const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
   ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&address), length), 0);
   ASSERT_EQ(listen(listening, 1), 0);
-  const pid_t other = fork();
-  ASSERT_GE(other, 0);
-  if (other == 0) {
-    pause();
-    _exit(0);
-  }
+  const Bystander bystander;
+  const pid_t other = bystander.pid();
+  ASSERT_GT(other, 0);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -461,8 +477,6 @@ TEST(Confinement, LandlockKeepsSignalsAndAbstractSocketsWithinTheProcess) {
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
-  kill(other, SIGKILL);
-  waitpid(other, nullptr, 0);
   close(listening);
   // 10: not applied at 6 or later; 11: a signal got out; 12, 13: the socket was reached; 14: the
   // process could not signal itself.
@@ -477,12 +491,9 @@ TEST(Confinement, TheParserHoldsNothing) {
   ScratchDirectory scratch;
   const fs::path outside = scratch.path / "secret";
   writeFile(outside, "secret");
-  const pid_t other = fork();
-  ASSERT_GE(other, 0);
-  if (other == 0) {
-    pause();
-    _exit(0);
-  }
+  const Bystander bystander;
+  const pid_t other = bystander.pid();
+  ASSERT_GT(other, 0);
   int ends[2];
   ASSERT_EQ(pipe(ends), 0);
   const pid_t child = fork();
@@ -537,8 +548,6 @@ TEST(Confinement, TheParserHoldsNothing) {
   close(ends[0]);
   int ended = 0;
   ASSERT_EQ(waitpid(child, &ended, 0), child);
-  kill(other, SIGKILL);
-  waitpid(other, nullptr, 0);
 
   const std::string report = output.substr(0, output.find("waiting\n") + 8);
   EXPECT_EQ(report.find(": NO "), std::string::npos) << report;
