@@ -246,21 +246,16 @@ std::expected<void, LayoutFailure> writeLayout(PendingFile& file) {
   return {};
 }
 
-// One try at replacing the file with the table's layout: how it ended, once the pending file,
-// and with it any name it had, is gone.
-WriteOutcome replaceWithLayout(const FileAt& target, Naming naming, bool& namingRefused) {
+// Puts the new file, complete, in the target's place unless the file changed since it was read:
+// how that ended. Where the kernel refused to name an unnamed file, `namingRefused` is set and
+// the file is left open, complete, for its content to be copied under a temporary name.
+WriteOutcome commitLayout(PendingFile& file, bool& namingRefused) {
   namingRefused = false;
-  auto file = beginReplace(target, naming);
-  if (!file) return unableToWriteSystemDetails();
-  if (auto written = writeLayout(*file); !written) {
-    return written.error() == LayoutFailure::marshal ? unableToMarshal()
-                                                     : unableToWriteSystemDetails();
-  }
   std::optional<FileVersion> expected;
   if (const auto& status = runState.systemDetailsFile.versionRead) {
     expected = FileVersion{*status, runState.systemDetailsFile.bytesRead};
   }
-  auto committed = commitReplace(*file, expected);
+  auto committed = commitReplace(file, expected);
   if (committed) return WriteOutcome::written;
   switch (committed.error().kind) {
     case ReplaceFailure::changed:
@@ -274,18 +269,31 @@ WriteOutcome replaceWithLayout(const FileAt& target, Naming naming, bool& naming
   return unableToWriteSystemDetails();
 }
 
+// Where the unnamed file cannot be named (an older kernel, root without CAP_DAC_READ_SEARCH),
+// its content, complete and flushed, is copied into a file made under a temporary name, which
+// then takes the target's place in the same way. The unnamed file goes as the copy is made.
+WriteOutcome commitUnderTemporaryName(const FileAt& target, PendingFile& unnamed) {
+  auto file = beginReplace(target, Naming::namedOnly);
+  if (!file) return unableToWriteSystemDetails();
+  if (!copyPending(unnamed, *file)) return unableToWriteSystemDetails();
+  unnamed.fd = Descriptor();
+  bool namingRefused = false;
+  return commitLayout(*file, namingRefused);
+}
+
 WriteOutcome writeSystemDetailsWithinMemory(OnChange onChange) {
   if (!runState.systemDetailsLayout.isRunning()) return unableToMarshal();
-  auto file = systemDetailsFile();
+  auto target = systemDetailsFile();
+  if (!target) return unableToWriteSystemDetails();
+  auto file = beginReplace(**target, Naming::unnamedFirst);
   if (!file) return unableToWriteSystemDetails();
-  bool namingRefused = false;
-  WriteOutcome outcome = replaceWithLayout(**file, Naming::unnamedFirst, namingRefused);
-  // Where the unnamed file cannot be named (an older kernel, root without CAP_DAC_READ_SEARCH),
-  // the same bytes are marked and laid out again, under a temporary name.
-  if (namingRefused) {
-    if (startMarkedLayout() != Verdict::parsed) return unableToWriteSystemDetails();
-    outcome = replaceWithLayout(**file, Naming::namedOnly, namingRefused);
+  if (auto written = writeLayout(*file); !written) {
+    return written.error() == LayoutFailure::marshal ? unableToMarshal()
+                                                     : unableToWriteSystemDetails();
   }
+  bool namingRefused = false;
+  WriteOutcome outcome = commitLayout(*file, namingRefused);
+  if (namingRefused) outcome = commitUnderTemporaryName(**target, *file);
   if (outcome == WriteOutcome::changedMeanwhile && onChange == OnChange::giveUp) {
     return unableToWriteSystemDetails();
   }

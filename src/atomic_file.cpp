@@ -148,9 +148,11 @@ bool refusesRemovingNames(int folder) {
 }
 
 // A file with no name in the target's folder: if the tool dies before naming it, nothing is left.
+// It is open for reading too, so that where the kernel refuses to name it, its complete content
+// can be copied under a temporary name instead of being made again.
 bool createUnnamed(PendingFile& file) {
   const int fd =
-      openat(file.target->folder.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, S_IRUSR | S_IWUSR);
+      openat(file.target->folder.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
   if (fd < 0) return false;
   file.fd = Descriptor(fd);
   file.unnamed = true;
@@ -328,6 +330,21 @@ std::expected<void, SystemError> writePending(PendingFile& file, std::string_vie
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
   return {};
+}
+
+std::expected<void, SystemError> copyPending(const PendingFile& from, PendingFile& to) {
+  char piece[kCopyPiece];
+  for (off_t offset = 0;;) {
+    const ssize_t got = pread(from.fd.get(), piece, sizeof piece, offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return systemError("pread");
+    if (got == 0) return {};
+    if (auto written = writePending(to, std::string_view(piece, static_cast<std::size_t>(got)));
+        !written) {
+      return written;
+    }
+    offset += got;
+  }
 }
 
 // The calling sequence: copy owner, group, attributes and mode -> fsync -> name the new file ->

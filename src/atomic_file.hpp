@@ -50,7 +50,8 @@ class PendingFile {
 enum class ReplaceFailure : std::uint8_t {
   failed,         // a call failed: `error` says which
   changed,        // the file at the target's name is no longer the version read
-  namingRefused,  // the unnamed file could not be given a name: try again with Naming::namedOnly
+  namingRefused,  // the unnamed file could not be given a name: copy it (copyPending) into a file
+                  // made with Naming::namedOnly, and commit that
 };
 
 struct ReplaceError {
@@ -73,6 +74,11 @@ std::expected<PendingFile, SystemError> beginReplace(const FileAt& target,
 
 // Appends `bytes` to the new file.
 std::expected<void, SystemError> writePending(PendingFile& file, std::string_view bytes);
+
+// Appends to `to` the whole content of `from`, a complete new file whose naming was refused, in
+// pieces of kCopyPiece bytes.
+inline constexpr std::size_t kCopyPiece = 1 << 16;
+std::expected<void, SystemError> copyPending(const PendingFile& from, PendingFile& to);
 
 // Gives the new file the target's owner, group, mode and extended attributes, flushes it, names
 // it, and, unless the file at the target's name differs from `expected` (the version read) in

@@ -331,6 +331,7 @@ constexpr AllowedCall kPrivilegedCalls[] = {
     always(SYS_fstatfs),
     always(SYS_writev),
     always(SYS_readv),
+    always(SYS_pread64),
     kMapAnonymous,
     always(SYS_munmap),
     always(SYS_mremap),

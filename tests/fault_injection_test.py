@@ -26,10 +26,11 @@ import subprocess
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-TRACED = ("openat,write,read,fchown,fchmod,flistxattr,fgetxattr,fsetxattr,fsync,newfstatat,linkat,"
-          "close,renameat")
+TRACED = ("openat,write,read,pread64,fchown,fchmod,flistxattr,fgetxattr,fsetxattr,fsync,newfstatat,"
+          "linkat,close,renameat")
 # The error each call is made to fail with: what a full, failing or read-only disk would give.
-ERRORS = {"openat": "EROFS", "write": "ENOSPC", "read": "EIO", "fsync": "EIO", "close": "EIO",
+ERRORS = {"openat": "EROFS", "write": "ENOSPC", "read": "EIO", "pread64": "EIO", "fsync": "EIO",
+          "close": "EIO",
           "renameat": "EROFS",
           "newfstatat": "EIO", "linkat": "ENOSPC",
           "fchown": "EPERM", "fchmod": "EPERM", "flistxattr": "EIO", "fgetxattr": "EIO",
@@ -220,7 +221,9 @@ def sweep(binary, details, mode, mode_args, new, failure_line, success_line, exp
     names = {call[0] for call in calls}
     wanted = ["openat", "write", "read", "fchown", "fchmod", "fsetxattr", "fsync", "newfstatat",
               "close", "renameat"]
-    if not mode_args:
+    if mode_args:
+        wanted.append("pread64")  # the refused unnamed file, copied under the temporary name
+    else:
         wanted.append("linkat")
     for name in wanted:
         expect(name in names, "%s: the trace shows no %s in the rewrite: %s" % (mode, name, calls))

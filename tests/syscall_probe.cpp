@@ -71,6 +71,7 @@ const std::set<long> kPrivilegedAllowed = {
     SYS_fstatfs,
     SYS_writev,
     SYS_readv,
+    SYS_pread64,
     SYS_munmap,
     SYS_mremap,
     SYS_brk,
