@@ -333,13 +333,16 @@ std::expected<void, SystemError> writePending(PendingFile& file, std::string_vie
 }
 
 std::expected<void, SystemError> copyPending(const PendingFile& from, PendingFile& to) {
-  char piece[kCopyPiece];
+  // On the heap, where running out of memory is an outcome the caller reports, not a stack that
+  // cannot grow under an address-space limit.
+  const auto piece = std::make_unique_for_overwrite<char[]>(kCopyPiece);
   for (off_t offset = 0;;) {
-    const ssize_t got = pread(from.fd.get(), piece, sizeof piece, offset);
+    const ssize_t got = pread(from.fd.get(), piece.get(), kCopyPiece, offset);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return systemError("pread");
     if (got == 0) return {};
-    if (auto written = writePending(to, std::string_view(piece, static_cast<std::size_t>(got)));
+    if (auto written =
+            writePending(to, std::string_view(piece.get(), static_cast<std::size_t>(got)));
         !written) {
       return written;
     }

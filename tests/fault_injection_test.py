@@ -204,6 +204,7 @@ def main():
     huge_pages_refused(binary, details, success_line, expect)
     if memory_limits:
         memory_sweep(binary, details, expect)
+        memory_sweep(binary, details, expect, "naming refused", NAMING_REFUSED)
     print("%d failures" % failures)
     sys.exit(1 if failures else 0)
 
@@ -355,10 +356,17 @@ def exactly_full_index():
     return b"{" + b",".join(members) + b"}"
 
 
-def memory_sweep(binary, details, expect):
+def memory_sweep(binary, details, expect, mode="unnamed", mode_args=()):
     """Every address-space limit, from the smallest the tool starts in to the first in which it
     succeeds, ends with status 0, nothing on standard error, one of the tool's own outcomes, and
-    the file either untouched or marked, with nothing else left."""
+    the file either untouched or marked, with nothing else left. With `mode_args`, strace's
+    injections, the tool runs under strace, which starts prlimit: the limit is the tool's alone."""
+    tracer = []
+    if mode_args:
+        tracer = ["strace", "-f", "-qq", "-o", "/dev/null",
+                  "-e", "trace=" + ",".join(sorted({spec.split(":")[0] for spec in mode_args}))]
+        for spec in mode_args:
+            tracer += ["-e", "inject=" + spec]
     document = exactly_full_index()
     directory = os.path.dirname(details)
     outcomes = {
@@ -384,7 +392,7 @@ def memory_sweep(binary, details, expect):
         except OSError as error:
             if error.errno != errno.EOPNOTSUPP:
                 raise
-        result = subprocess.run(["prlimit", "--as=%d" % limit, binary, *args],
+        result = subprocess.run([*tracer, "prlimit", "--as=%d" % limit, binary, *args],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         return result.stdout.decode("utf-8", "replace"), result.returncode, result.stderr
 
@@ -406,7 +414,7 @@ def memory_sweep(binary, details, expect):
         output, status, errors = attempt(limit)
         outcome = outcomes.get(output)
         seen.add(outcome)
-        what = "under an address-space limit of %d bytes" % limit
+        what = "%s: under an address-space limit of %d bytes" % (mode, limit)
         expect(status == 0 and not errors, "%s: status %d, %r" % (what, status, errors[:300]))
         expect(outcome is not None, "%s: printed %r" % (what, output))
         with open(details, "rb") as f:
@@ -416,9 +424,9 @@ def memory_sweep(binary, details, expect):
         expect(os.listdir(directory) == ["SystemDetails.json"],
                "%s: left %s" % (what, os.listdir(directory)))
     expect({"unreadable", "marshal", "marked"} <= seen,
-           "the sweep from %d to %d bytes saw only %s" % (start, marked, seen))
-    print("ok: address-space limits from %d to %d bytes, step %d: %s"
-          % (start, marked + 8 * step, step, ", ".join(sorted(str(s) for s in seen))))
+           "%s: the sweep from %d to %d bytes saw only %s" % (mode, start, marked, seen))
+    print("ok: %s: address-space limits from %d to %d bytes, step %d: %s"
+          % (mode, start, marked + 8 * step, step, ", ".join(sorted(str(s) for s in seen))))
 
 
 if __name__ == "__main__":
