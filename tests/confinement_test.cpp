@@ -96,20 +96,19 @@ class Bystander {
 };
 
 // A rewrite of `file`, start to end, as the tool makes it: where the kernel will not name the
-// unnamed file (before 6.10, without CAP_DAC_READ_SEARCH), again under a temporary name.
+// unnamed file (before 6.10, without CAP_DAC_READ_SEARCH), its content is copied under a
+// temporary name.
 bool rewrite(const FileAt& file, Naming naming, std::string_view content) {
   auto read = readRegularFile(file);
   if (!read) return false;
-  bool namingRefused = false;
-  {
-    auto pending = beginReplace(file, naming);
-    if (!pending || !writePending(*pending, content)) return false;
-    const auto done = commitReplace(*pending, FileVersion{read->status, read->bytes});
-    if (done) return true;
-    namingRefused = done.error().kind == ReplaceFailure::namingRefused;
-  }
-  return namingRefused && naming == Naming::unnamedFirst &&
-         rewrite(file, Naming::namedOnly, content);
+  const FileVersion expected{read->status, read->bytes};
+  auto pending = beginReplace(file, naming);
+  if (!pending || !writePending(*pending, content)) return false;
+  const auto done = commitReplace(*pending, expected);
+  if (done) return true;
+  if (done.error().kind != ReplaceFailure::namingRefused) return false;
+  auto named = beginReplace(file, Naming::namedOnly);
+  return named && copyPending(*pending, *named) && commitReplace(*named, expected);
 }
 
 // The capabilities a default container leaves root: no CAP_DAC_READ_SEARCH, no CAP_SYS_ADMIN.
