@@ -64,10 +64,10 @@ layers() {
   [ "$abi" = "$landlock_abi" ] || { echo "Landlock ABI '$abi', expected $landlock_abi"; ok=1; }
   filter=$(sed -n 's/.*seccomp(SECCOMP_SET_MODE_FILTER, \([A-Z_|0-9]*\), .*) *= 0$/\1/p' /tmp/layers.trace | sort -u)
   [ -n "$filter" ] || { echo "no seccomp filter"; ok=1; }
-  # The privileged process's filter, and one of each parser's: the settings, the details, and
-  # again the details where the unnamed file could not be named.
+  # The privileged process's filter, and each parser's: the settings' and the details'. Where the
+  # unnamed file could not be named, its content is copied, not parsed again.
   filters=$(grep -c 'seccomp(SECCOMP_SET_MODE_FILTER, .*) *= 0$' /tmp/layers.trace)
-  [ "$filters" -ge 3 ] || { echo "$filters seccomp filters installed, expected one and a parser's two"; ok=1; }
+  [ "$filters" = 3 ] || { echo "$filters seccomp filters installed, expected one and the parsers' two"; ok=1; }
   if grep -q 'linkat(.*AT_EMPTY_PATH) *= 0' /tmp/layers.trace; then
     naming="unnamed file named"
   elif grep -q 'linkat(.*AT_EMPTY_PATH) *= -1' /tmp/layers.trace; then
