@@ -377,7 +377,8 @@ play() {
   while read -r host want; do
     [[ -n $host ]] || continue
     got=$(sed -nE "s/^$host +: ok=([0-9]+) +changed=([0-9]+) +unreachable=([0-9]+) +failed=([0-9]+) +skipped=([0-9]+) +rescued=0 +ignored=0 *$/\\1 \\2 \\3 \\4 \\5/p" "$scratch/log")
-    if [[ $got != "$want" ]]; then
+    # A host may have more than one right recap, separated by "|".
+    if [[ "|$want|" != *"|$got|"* ]]; then
       echo "FAIL: ${args[*]}: $host: wanted ok changed unreachable failed skipped = [$want], got [$got]"
       bad=1
     fi
@@ -399,7 +400,8 @@ A, B = '/opt/vorn_agent/conf/SystemDetails.json', '/opt/other_agent/conf/SystemD
 bad = checked = 0
 for line in sys.stdin.read().strip().splitlines():
     host, expression = line.split(None, 1)
-    found = re.search(r'^(?:ok|changed|fatal): \[%s\](?:: FAILED!)? => (\{.*\})$' % host, log, re.M)
+    found = re.search(r'^(?:ok|changed|fatal): \[%s\](?:: FAILED!|: UNREACHABLE!)? => (\{.*\})$' % host,
+                      log, re.M)
     r = json.loads(found.group(1)) if found else None
     checked += 1
     if r is None or not eval(expression):
@@ -472,11 +474,14 @@ fifo r['details'][0]['before']['state'] == r['details'][0]['after']['state'] == 
 zero r['details'][0]['before']['state'] == 'a link, not followed' and r['stdout_lines'][0].startswith('Unable to read the System Details')
 settingsfifo r['settings'][0]['state'] == 'not a regular file' and r['stdout_lines'] == $unreadable_settings and not r['changed']
 settingszero r['settings'][0]['state'] == 'not a regular file' and r['stdout_lines'] == $unreadable_settings and not r['changed']
-nopython '/usr/bin/python3' in r['module_stderr'] + r['msg'] or '/usr/bin/python3' in r.get('module_stdout', '')"
+nopython 'Broken pipe' in r['msg'] if r.get('unreachable') else '/usr/bin/python3' in r['module_stderr'] + r['msg'] or '/usr/bin/python3' in r.get('module_stdout', '')"
 
 # Recaps: ok changed unreachable failed skipped. One task, one module run per host: ok where the
 # tool printed its success line, failed where it did not or the module could not run (no
-# Python), unreachable where SSH could not reach the host. Where the file is a link, the module
+# Python), unreachable where SSH could not reach the host. With pipelining, a host without Python
+# can also end unreachable: its shell gives up on the missing interpreter and closes the
+# connection while Ansible is still sending the module ("Broken pipe"), which Ansible reports as
+# unreachable; which of the two comes first is a race. Where the file is a link, the module
 # cannot tell whether the bytes it leads to changed, so it says changed after every run of the
 # tool that succeeded.
 expect_files before original
@@ -489,7 +494,7 @@ nodir 0 0 0 1 0
 third 1 1 0 0 0
 fifo 0 0 0 1 0
 zero 0 0 0 1 0
-nopython 0 0 0 1 0
+nopython 0 0 0 1 0|0 0 1 0 0
 linked 1 1 0 0 0
 settingsfifo 0 0 0 1 0
 settingszero 0 0 0 1 0
@@ -511,7 +516,7 @@ nodir 0 0 0 1 0
 third 1 0 0 0 0
 fifo 0 0 0 1 0
 zero 0 0 0 1 0
-nopython 0 0 0 1 0
+nopython 0 0 0 1 0|0 0 1 0 0
 linked 1 1 0 0 0
 settingsfifo 0 0 0 1 0
 settingszero 0 0 0 1 0
@@ -531,7 +536,7 @@ nodir 0 0 0 1 0
 third 1 1 0 0 0
 fifo 0 0 0 1 0
 zero 0 0 0 1 0
-nopython 0 0 0 1 0
+nopython 0 0 0 1 0|0 0 1 0 0
 linked 1 1 0 0 0
 settingsfifo 0 0 0 1 0
 settingszero 0 0 0 1 0
@@ -560,7 +565,7 @@ nodir 1 0 0 0 0
 third 1 1 0 0 0
 fifo 1 0 0 0 0
 zero 1 1 0 0 0
-nopython 0 0 0 1 0
+nopython 0 0 0 1 0|0 0 1 0 0
 linked 1 1 0 0 0
 settingsfifo 1 0 0 0 0
 settingszero 1 0 0 0 0
