@@ -68,14 +68,19 @@ def fixture(details):
 NAMING_REFUSED = ["linkat:error=ENOENT:when=1"]
 
 
-def run(binary, injections, prefix=()):
-    """Runs the tool under strace with `injections` (strace's inject= specifications), tracing
-    just the calls they name, since strace injects only into traced calls."""
+def injecting(injections):
+    """strace, quiet, with `injections` (strace's inject= specifications), tracing just the calls
+    they name, since strace injects only into traced calls; the command to run follows."""
     traced = ",".join(sorted({spec.split(":")[0] for spec in injections})) or "none"
-    strace_args = ["-e", "trace=" + traced]
+    command = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + traced]
     for spec in injections:
-        strace_args += ["-e", "inject=" + spec]
-    command = [*prefix, "strace", "-f", "-qq", "-o", "/dev/null", *strace_args, binary, "set"]
+        command += ["-e", "inject=" + spec]
+    return command
+
+
+def run(binary, injections, prefix=()):
+    """Runs the tool under strace with `injections`."""
+    command = [*prefix, *injecting(injections), binary, "set"]
     result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     return result.stdout.decode("utf-8", "replace"), result.returncode, result.stderr
 
@@ -361,12 +366,7 @@ def memory_sweep(binary, details, expect, mode="unnamed", mode_args=()):
     succeeds, ends with status 0, nothing on standard error, one of the tool's own outcomes, and
     the file either untouched or marked, with nothing else left. With `mode_args`, strace's
     injections, the tool runs under strace, which starts prlimit: the limit is the tool's alone."""
-    tracer = []
-    if mode_args:
-        tracer = ["strace", "-f", "-qq", "-o", "/dev/null",
-                  "-e", "trace=" + ",".join(sorted({spec.split(":")[0] for spec in mode_args}))]
-        for spec in mode_args:
-            tracer += ["-e", "inject=" + spec]
+    tracer = injecting(mode_args) if mode_args else []
     document = exactly_full_index()
     directory = os.path.dirname(details)
     outcomes = {
