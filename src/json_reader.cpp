@@ -37,6 +37,7 @@ struct Reader {
   std::size_t pos = 0;
   StringTable* table = nullptr;  // where the members go, and the texts that needed decoding
   std::string decoded;           // the text being decoded
+  bool needsEscaping = false;    // some byte of the string being read is written escaped
   std::optional<ParseError> error;
 
   bool fail(const char* reason) {
@@ -127,14 +128,21 @@ bool readEscape(Reader& r, std::string& out) {
 
 // Moves r.pos over a string body that can be used as it stands (no escapes, only well-formed
 // UTF-8) and returns true on its closing quote; returns false at the first byte that needs
-// decoding, or at the end of the text, leaving r.pos there.
+// decoding, or at the end of the text, leaving r.pos there. It stops at the bytes the writer
+// escapes too, so that the table knows whether any text needs escaping without a second look.
 bool scanPlainString(Reader& r) {
   while (true) {
-    r.pos = stopOrEnd<Stops::inString>(r.text, r.pos);
+    r.pos = stopOrEnd<Stops::forWriting>(r.text, r.pos);
     if (r.pos == r.text.size()) return false;
     const auto c = static_cast<unsigned char>(r.text[r.pos]);
     if (c == '"') return true;
+    if (c == '<' || c == '>' || c == '&') {
+      r.needsEscaping = true;  // written as \u003c, \u003e and \u0026
+      ++r.pos;
+      continue;
+    }
     if (c < 0x80) return false;  // a backslash or a control character
+    r.needsEscaping = true;      // U+2028, U+2029 and ill-formed bytes are written escaped
     const std::size_t length = utf8SequenceLength(r.text, r.pos);
     if (length == 0) return false;
     r.pos += length;
@@ -169,13 +177,16 @@ bool decodeString(Reader& r, std::string& out) {
 bool readString(Reader& r, std::string_view& text) {
   if (r.peek() != '"') return r.fail("expected a string");
   const std::size_t body = ++r.pos;
+  r.needsEscaping = false;
   if (scanPlainString(r)) {
     text = r.text.substr(body, r.pos - body);
   } else {
+    r.needsEscaping = true;  // whatever it decodes to
     r.decoded.assign(r.text.substr(body, r.pos - body));
     if (!decodeString(r, r.decoded)) return false;
     text = r.table->arena.take(std::move(r.decoded));
   }
+  if (r.needsEscaping) r.table->toEscape.add(text.data());
   ++r.pos;  // the closing quote
   return true;
 }
@@ -254,7 +265,8 @@ std::expected<StringTable, ParseError> parseStringTable(std::string document) {
   // Room for the members of a typical document up front, so they are seldom copied as they grow.
   table.members.reserve(table.document->size() / 32);
   preferHugePages(table.members.data(), table.members.capacity() * sizeof(Member));
-  Reader reader{*table.document, 0, &table, {}, std::nullopt};
+  table.toEscape.startListing();
+  Reader reader{*table.document, 0, &table, {}, false, std::nullopt};
   if (!readDocument(reader, table.present)) {
     return std::unexpected(reader.error.value_or(ParseError{}));
   }

@@ -38,19 +38,20 @@ bool isWrittenAsIs(std::string_view text) {
 }
 
 // A member line none of whose bytes needs escaping, the common case, in one step: the line is
-// written straight into its place, with no zero-filling first, and then its name and value are
-// checked where they now lie, inside the line. Loads within the line may reach past a short
-// name (into the line's own bytes, which stay within it), where the text alone, read where it
-// lies, would allow only a byte at a time. Returns false, with `out` as it was, when some byte
-// needs escaping.
-bool appendPlainMemberLine(std::string& out, std::string_view name, std::string_view value,
-                           bool last) {
+// written straight into its place, with no zero-filling first. Where the reader has not already
+// found every text of the table written as is (`known`), its name and value are then checked
+// where they now lie, inside the line. Loads within the line may reach past a short name (into
+// the line's own bytes, which stay within it), where the text alone, read where it lies, would
+// allow only a byte at a time. Returns false, with `out` as it was, when some byte needs
+// escaping.
+bool appendMemberLineAsIs(std::string& out, std::string_view name, std::string_view value,
+                          bool last, bool known) {
   static constexpr std::string_view kLastEnd = "\"\n";
   static constexpr std::string_view kEnd = "\",\n";
   const std::string_view end = last ? kLastEnd : kEnd;
   const std::size_t start = out.size();
   const std::size_t length = 1 + name.size() + 4 + value.size() + end.size();
-  if (length < kBlock) {
+  if (!known && length < kBlock) {
     if (!isWrittenAsIs(name) || !isWrittenAsIs(value)) return false;
   }
   out.resize_and_overwrite(start + length, [&](char* data, std::size_t) {
@@ -62,7 +63,7 @@ bool appendPlainMemberLine(std::string& out, std::string_view name, std::string_
     std::copy(end.begin(), end.end(), p);
     return start + length;
   });
-  if (length < kBlock) return true;
+  if (known || length < kBlock) return true;
   const char* const line = out.data() + start;
   const std::size_t valueFrom = 1 + name.size() + 4;
   if (noStopWithin<Stops::forWriting>(line, length, 1, 1 + name.size()) &&
@@ -183,7 +184,9 @@ bool appendLayout(const StringTable& table, LayoutCursor& cursor, std::string& o
     const bool last = state.next + 1 == count;
     if (!state.inValue) {
       if (member.value().size() <= kMinimumPiece &&
-          appendPlainMemberLine(out, member.name(), member.value(), last)) {
+          appendMemberLineAsIs(out, member.name(), member.value(), last,
+                               !table.toEscape.mayNeedEscaping(member.name()) &&
+                                   !table.toEscape.mayNeedEscaping(member.value()))) {
         ++state.next;
         continue;
       }
@@ -199,7 +202,12 @@ bool appendLayout(const StringTable& table, LayoutCursor& cursor, std::string& o
       const std::size_t end = pieceEnd(
           value, state.valueWritten,
           value.size() - state.valueWritten <= room ? value.size() : state.valueWritten + room);
-      appendEscapedText(out, value.substr(state.valueWritten, end - state.valueWritten));
+      const std::string_view piece = value.substr(state.valueWritten, end - state.valueWritten);
+      if (!table.toEscape.mayNeedEscaping(value)) {
+        out.append(piece);
+      } else {
+        appendEscapedText(out, piece);
+      }
       state.valueWritten = end;
     }
     if (state.valueWritten < value.size()) break;

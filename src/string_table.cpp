@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "byte_scan.hpp"
+
 namespace {
 
 // The first block is small, as the agent's files need few texts kept, if any; each later block
@@ -32,6 +34,11 @@ std::uint32_t textSize(std::string_view text) {
     throw std::length_error("a text too long for a member");
   }
   return static_cast<std::uint32_t>(text.size());
+}
+
+// Lists `text` among the table's texts that need escaping if some byte of it does.
+void noteEscapes(StringTable& table, std::string_view text) {
+  if (plainRunEnd(text, 0) != text.size()) table.toEscape.add(text.data());
 }
 
 }  // namespace
@@ -89,8 +96,11 @@ bool setMember(StringTable& table, std::string_view name, std::string_view value
     if (isMemberOf(table, found, name)) {
       table.members[place] = Member(table.members[place].name(), keptValue);
     } else {
-      table.members.insert(found, Member(table.arena.keep(name), keptValue));
+      const std::string_view keptName = table.arena.keep(name);
+      table.members.insert(found, Member(keptName, keptValue));
+      noteEscapes(table, keptName);
     }
+    noteEscapes(table, keptValue);
   } catch (const std::bad_alloc&) {
     return false;
   } catch (const std::length_error&) {

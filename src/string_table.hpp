@@ -2,6 +2,7 @@
 // its members in name order, each decoded once, looking one up and setting one.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -47,6 +48,37 @@ class Member {
   std::uint32_t valueSize_ = 0;
 };
 
+// The texts of a table that have some byte written escaped, known by where each starts, while
+// there are few. It answers "maybe" for every text until the reader has looked at them all, and
+// once more are added than it holds; a text it answers "no" for is written as it stands.
+class TextsToEscape {
+ public:
+  // The reader is about to look at every text of the table: none is known to need escaping yet.
+  void startListing() {
+    count_ = 0;
+    everyText_ = false;
+  }
+  void add(const char* text) {
+    if (count_ == listed_.size()) {
+      everyText_ = true;
+      return;
+    }
+    listed_[count_++] = text;
+  }
+  bool mayNeedEscaping(std::string_view text) const {
+    if (everyText_) return true;
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (listed_[i] == text.data()) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::array<const char*, 8> listed_{};
+  std::size_t count_ = 0;
+  bool everyText_ = true;
+};
+
 // A JSON object whose member values are all strings. A table that is not `present` is what a
 // document holding only null yields.
 struct StringTable {
@@ -57,6 +89,9 @@ struct StringTable {
   TextArena arena;
   // One per name, in ascending order of names (bytes as unsigned values, a prefix first).
   std::vector<Member> members;
+  // Which texts have a byte that is written escaped. The reader sees every byte once already,
+  // so the writer need not look again at the texts it found plain.
+  TextsToEscape toEscape;
 };
 
 // How many members the table has.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "json_reader.hpp"
@@ -100,6 +102,79 @@ TEST(WriteStringTable, RereadingTheLayoutGivesTheSameTableAndBytes) {
   ASSERT_TRUE(second);
   EXPECT_EQ(serializeStringTable(*second), once);
   EXPECT_EQ(lookupMember(*second, "x/y"), "<\xEF\xBF\xBD\"\t");
+}
+
+// The layout written out member by member with the escaping tested above: what a table of these
+// decoded members must come to, whatever the writer knows of them beforehand.
+std::string expectedLayout(const std::map<std::string, std::string>& members) {
+  std::string out = "{\n";
+  std::size_t left = members.size();
+  for (const auto& [name, value] : members) {
+    appendJSONString(out, name);
+    out += ": ";
+    appendJSONString(out, value);
+    out += --left == 0 ? "\n" : ",\n";
+  }
+  return out + "}";
+}
+
+// The reader tells the writer which texts it found plain, so that those are written without a
+// second look. One text that needs escaping, among plain ones, in each place it can stand: in a
+// line short enough to be checked a byte at a time, in a long name, in a value long enough to be
+// written in pieces, and among more such texts than the reader lists one by one.
+TEST(WriteStringTable, EscapesEveryTextTheReaderFoundNeedingIt) {
+  // Each as it stands in the document, and decoded.
+  const std::vector<std::pair<std::string, std::string>> escaped = {
+      {"<", "<"},
+      {">", ">"},
+      {"&", "&"},
+      {"\xE2\x80\xA8", "\xE2\x80\xA8"},
+      {"\xFF", "\xEF\xBF\xBD"},
+      {"\\u0001", "\x01"},
+      {"\\u003c", "<"},
+      {"\\/", "/"}};
+  const std::string longText(5000, 'v');
+  for (const auto& [raw, decoded] : escaped) {
+    for (int place = 0; place < 4; ++place) {
+      std::map<std::string, std::string> members = {
+          {"HostName", "build-17.lab.example"}, {"IsImagedComputer", "false"}, {"z", "last"}};
+      std::string document =
+          "{\"HostName\": \"build-17.lab.example\", \"IsImagedComputer\": "
+          "\"false\", \"z\": \"last\"";
+      const auto add = [&](const std::string& nameRaw, const std::string& name,
+                           const std::string& valueRaw, const std::string& value) {
+        document.append(", \"").append(nameRaw).append("\": \"").append(valueRaw).append("\"");
+        members[name] = value;
+      };
+      if (place == 0) add("a"s + raw, "a"s + decoded, "b", "b");
+      if (place == 1) add("a", "a", raw, decoded);
+      if (place == 2) {
+        add("a long name of a member "s + raw, "a long name of a member "s + decoded, longText,
+            longText);
+      }
+      if (place == 3) add("a", "a", longText + raw + longText, longText + decoded + longText);
+      for (int more = 0; place == 0 && more < 12; ++more) {
+        const std::string name = "m"s + std::to_string(more);
+        add(name, name, raw, decoded);
+      }
+      document += "}";
+      auto table = parseStringTable(document);
+      ASSERT_TRUE(table) << document;
+      EXPECT_EQ(serializeStringTable(*table), expectedLayout(members))
+          << "text " << raw << " in place " << place;
+    }
+  }
+}
+
+TEST(WriteStringTable, EscapesATextSetAfterReading) {
+  auto table = parseStringTable(R"({"HostName": "build-17", "Notes": "plain"})");
+  ASSERT_TRUE(table);
+  ASSERT_TRUE(setMember(*table, "Notes", "<lab & staging>"));
+  ASSERT_TRUE(setMember(*table, "a name <long enough for a block>", "x"));
+  EXPECT_EQ(serializeStringTable(*table),
+            expectedLayout({{"HostName", "build-17"},
+                            {"Notes", "<lab & staging>"},
+                            {"a name <long enough for a block>", "x"}}));
 }
 
 }  // namespace
