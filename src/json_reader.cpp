@@ -50,7 +50,7 @@ struct Reader {
 
 // Most places hold no whitespace, or the one space after a colon: those are settled by a byte or
 // two before the indentation between members is skipped a block at a time.
-void skipWhitespace(Reader& r) {
+[[gnu::always_inline]] inline void skipWhitespace(Reader& r) {
   if (r.atEnd() || !isJsonWhitespace(r.text[r.pos])) return;
   ++r.pos;
   if (r.atEnd() || !isJsonWhitespace(r.text[r.pos])) return;
@@ -174,7 +174,7 @@ bool decodeString(Reader& r, std::string& out) {
 
 // A string, with r.pos on the opening quote. A plain string is used where it stands; the others
 // are decoded into the table's arena.
-bool readString(Reader& r, std::string_view& text) {
+[[gnu::always_inline]] inline bool readString(Reader& r, std::string_view& text) {
   if (r.peek() != '"') return r.fail("expected a string");
   const std::size_t body = ++r.pos;
   r.needsEscaping = false;
@@ -186,7 +186,7 @@ bool readString(Reader& r, std::string_view& text) {
     if (!decodeString(r, r.decoded)) return false;
     text = r.table->arena.take(std::move(r.decoded));
   }
-  if (r.needsEscaping) r.table->toEscape.add(text.data());
+  if (r.needsEscaping) r.table->toEscape.add(text);
   ++r.pos;  // the closing quote
   return true;
 }

@@ -28,17 +28,9 @@ bool isMemberOf(const StringTable& table, std::vector<Member>::const_iterator me
   return member != table.members.end() && member->name() == name;
 }
 
-// The size of a text as a member holds it.
-std::uint32_t textSize(std::string_view text) {
-  if (text.size() > std::numeric_limits<std::uint32_t>::max()) {
-    throw std::length_error("a text too long for a member");
-  }
-  return static_cast<std::uint32_t>(text.size());
-}
-
 // Lists `text` among the table's texts that need escaping if some byte of it does.
 void noteEscapes(StringTable& table, std::string_view text) {
-  if (plainRunEnd(text, 0) != text.size()) table.toEscape.add(text.data());
+  if (plainRunEnd(text, 0) != text.size()) table.toEscape.add(text);
 }
 
 }  // namespace
@@ -66,11 +58,9 @@ std::string_view TextArena::take(std::string&& text) {
   return *taken_.back();
 }
 
-Member::Member(std::string_view name, std::string_view value)
-    : name_(name.data()),
-      value_(value.data()),
-      nameSize_(textSize(name)),
-      valueSize_(textSize(value)) {}
+void Member::tooLong() {
+  throw std::length_error("a text too long for a member");
+}
 
 std::size_t memberCount(const StringTable& table) {
   return table.members.size();

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,13 +36,24 @@ class TextArena {
 class Member {
  public:
   Member() = default;
-  // Throws std::length_error for a text of 4 GiB or more.
-  Member(std::string_view name, std::string_view value);
+  // Throws std::length_error for a text of 4 GiB or more. Inline, as the reader makes one for
+  // every member it reads.
+  Member(std::string_view name, std::string_view value)
+      : name_(name.data()),
+        value_(value.data()),
+        nameSize_(textSize(name)),
+        valueSize_(textSize(value)) {}
 
   std::string_view name() const { return {name_, nameSize_}; }
   std::string_view value() const { return {value_, valueSize_}; }
 
  private:
+  static std::uint32_t textSize(std::string_view text) {
+    if (text.size() > std::numeric_limits<std::uint32_t>::max()) tooLong();
+    return static_cast<std::uint32_t>(text.size());
+  }
+  [[noreturn]] static void tooLong();
+
   const char* name_ = nullptr;
   const char* value_ = nullptr;
   std::uint32_t nameSize_ = 0;
@@ -58,12 +70,12 @@ class TextsToEscape {
     count_ = 0;
     everyText_ = false;
   }
-  void add(const char* text) {
+  void add(std::string_view text) {
     if (count_ == listed_.size()) {
       everyText_ = true;
       return;
     }
-    listed_[count_++] = text;
+    listed_[count_++] = text.data();
   }
   bool mayNeedEscaping(std::string_view text) const {
     if (everyText_) return true;
