@@ -120,8 +120,9 @@ std::string expectedLayout(const std::map<std::string, std::string>& members) {
 
 // The reader tells the writer which texts it found plain, so that those are written without a
 // second look. One text that needs escaping, among plain ones, in each place it can stand: in a
-// line short enough to be checked a byte at a time, in a long name, in a value long enough to be
-// written in pieces, and among more such texts than the reader lists one by one.
+// name or a value of a line short enough to be checked a byte at a time, in a long name of a line
+// written whole, in a value long enough to be written in pieces (written whole and in pieces),
+// and among more such texts than the reader lists one by one.
 TEST(WriteStringTable, EscapesEveryTextTheReaderFoundNeedingIt) {
   // Each as it stands in the document, and decoded.
   const std::vector<std::pair<std::string, std::string>> escaped = {
@@ -135,7 +136,7 @@ TEST(WriteStringTable, EscapesEveryTextTheReaderFoundNeedingIt) {
       {"\\/", "/"}};
   const std::string longText(5000, 'v');
   for (const auto& [raw, decoded] : escaped) {
-    for (int place = 0; place < 4; ++place) {
+    for (int place = 0; place < 5; ++place) {
       std::map<std::string, std::string> members = {
           {"HostName", "build-17.lab.example"}, {"IsImagedComputer", "false"}, {"z", "last"}};
       std::string document =
@@ -148,20 +149,21 @@ TEST(WriteStringTable, EscapesEveryTextTheReaderFoundNeedingIt) {
       };
       if (place == 0) add("a"s + raw, "a"s + decoded, "b", "b");
       if (place == 1) add("a", "a", raw, decoded);
-      if (place == 2) {
-        add("a long name of a member "s + raw, "a long name of a member "s + decoded, longText,
-            longText);
-      }
+      if (place == 2)
+        add("a long name of a member "s + raw, "a long name of a member "s + decoded, "b", "b");
       if (place == 3) add("a", "a", longText + raw + longText, longText + decoded + longText);
-      for (int more = 0; place == 0 && more < 12; ++more) {
+      for (int more = 0; place == 4 && more < 12; ++more) {
         const std::string name = "m"s + std::to_string(more);
         add(name, name, raw, decoded);
       }
       document += "}";
       auto table = parseStringTable(document);
       ASSERT_TRUE(table) << document;
-      EXPECT_EQ(serializeStringTable(*table), expectedLayout(members))
-          << "text " << raw << " in place " << place;
+      const std::string expected = expectedLayout(members);
+      EXPECT_EQ(serializeStringTable(*table), expected) << "text " << raw << " in place " << place;
+      int pieces = 0;
+      EXPECT_EQ(layoutInPieces(*table, 1000, pieces), expected)
+          << "text " << raw << " in place " << place << ", in pieces";
     }
   }
 }
