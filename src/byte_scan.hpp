@@ -252,3 +252,8 @@ inline bool noStopWithin(const char* base, std::size_t size, std::size_t from, s
 inline std::size_t plainRunEnd(std::string_view text, std::size_t from) {
   return stopOrEnd<Stops::forWriting>(text, from);
 }
+
+// Whether `text` is written exactly as it stands.
+inline bool isWrittenAsIs(std::string_view text) {
+  return plainRunEnd(text, 0) == text.size();
+}

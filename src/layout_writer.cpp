@@ -32,15 +32,10 @@ void appendEscapedByte(std::string& out, unsigned char c) {
   }
 }
 
-// Whether `text` is written exactly as it stands.
-bool isWrittenAsIs(std::string_view text) {
-  return plainRunEnd(text, 0) == text.size();
-}
-
 // A member line none of whose bytes needs escaping, the common case, in one step: the line is
-// written straight into its place, with no zero-filling first. Where the reader has not already
-// found every text of the table written as is (`known`), its name and value are then checked
-// where they now lie, inside the line. Loads within the line may reach past a short name (into
+// written straight into its place, with no zero-filling first. Unless both texts are already
+// known to be written as they stand (`known`), its name and value are then checked where they
+// now lie, inside the line. Loads within the line may reach past a short name (into
 // the line's own bytes, which stay within it), where the text alone, read where it lies, would
 // allow only a byte at a time. Returns false, with `out` as it was, when some byte needs
 // escaping.

@@ -29,7 +29,7 @@ bool isMemberOf(const StringTable& table, std::vector<Member>::const_iterator me
 
 // Lists `text` among the table's texts that need escaping if some byte of it does.
 void noteEscapes(StringTable& table, std::string_view text) {
-  if (plainRunEnd(text, 0) != text.size()) table.toEscape.add(text);
+  if (!isWrittenAsIs(text)) table.toEscape.add(text);
 }
 
 }  // namespace
