@@ -46,13 +46,15 @@ Error describe(const SystemError& error) {
 
 constexpr Error kOutOfMemory{"out of memory", ENOMEM};
 
-std::string chooseAgentSettingsPath() {
+// Each candidate is tried in `path` itself, which holds the first location from the start, so
+// that the usual case allocates nothing.
+void chooseAgentSettingsPath(std::string& path) {
   for (std::size_t i = 0; i + 1 < kAgentSettingsLocations.size(); ++i) {
-    const std::string candidate(kAgentSettingsLocations[i]);
-    if (IsPathExists(candidate)) return candidate;
+    path.assign(kAgentSettingsLocations[i]);
+    if (IsPathExists(path)) return;
   }
   // The last location is taken untested: if it is missing too, reading it says so.
-  return std::string(kAgentSettingsLocations.back());
+  path.assign(kAgentSettingsLocations.back());
 }
 
 Result unableToDetermineAgentDirectory(const Error& error) {
@@ -141,7 +143,7 @@ std::expected<std::string, Verdict> askDirectory(std::string& bytes) {
 }
 
 Result loadAgentDirectoryWithinMemory() {
-  runState.agentSettingsPath = chooseAgentSettingsPath();
+  chooseAgentSettingsPath(runState.agentSettingsPath);
   auto content = readWholeFile(runState.agentSettingsPath);
   if (!content) return unableToDetermineAgentDirectory(content.error());
   auto directory = askDirectory(*content);
@@ -151,7 +153,10 @@ Result loadAgentDirectoryWithinMemory() {
   }
   if (!directory) return unableToDetermineAgentDirectory(kOutOfMemory);
   // Joined as they stand: the agent's directory is used exactly as it wrote it.
-  runState.systemDetailsPath = *directory + "/" + std::string(kSystemDetailsRelativePath);
+  std::string& path = runState.systemDetailsPath;
+  path.clear();
+  path.reserve(directory->size() + 1 + kSystemDetailsRelativePath.size());
+  path.append(*directory).append(1, '/').append(kSystemDetailsRelativePath);
   return {};
 }
 

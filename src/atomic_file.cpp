@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -262,7 +264,15 @@ std::expected<std::vector<std::string>, SystemError> listAttributeNames(int fd) 
     const ssize_t size = flistxattr(fd, nullptr, 0);
     if (size < 0 && errno == ENOTSUP) return std::vector<std::string>{};
     if (size < 0) return systemError("flistxattr");
-    std::vector<char> buffer(static_cast<std::size_t>(size) + 1);
+    // Most files have no attributes, or a few short ones: those are listed on the stack. The
+    // kernel is given the size of the buffer it writes into, whichever that is.
+    std::array<char, 256> few;
+    std::vector<char> many;
+    std::span<char> buffer(few);
+    if (static_cast<std::size_t>(size) >= few.size()) {
+      many.resize(static_cast<std::size_t>(size) + 1);
+      buffer = many;
+    }
     const ssize_t got = flistxattr(fd, buffer.data(), buffer.size());
     if (got < 0 && errno == ERANGE) continue;
     if (got < 0) return systemError("flistxattr");

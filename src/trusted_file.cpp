@@ -25,6 +25,9 @@ std::unexpected<SystemError> failWith(const char* call, int code) {
   return std::unexpected(SystemError{call, code});
 }
 
+// Components a path of the usual depth has, links' included: the walk makes room for them once.
+constexpr std::size_t kUsualDepth = 16;
+
 // A path being walked: the folder reached so far, its status, the components still to take
 // (the next one last), and the owners of the links followed whose targets are not reached yet.
 struct Walk {
@@ -250,6 +253,7 @@ std::expected<FileAt, SystemError> resolveTrusted(std::string_view path) {
   // The C library would stop the path at the NUL and find another file.
   if (path.empty() || path.find('\0') != std::string_view::npos) return failWith("openat", ENOENT);
   Walk walk;
+  walk.rest.reserve(kUsualDepth);
   if (auto started = startAt(walk, path); !started) return std::unexpected(started.error());
   pushComponents(walk, path);
   while (true) {

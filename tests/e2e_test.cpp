@@ -474,6 +474,9 @@ TEST_F(EndToEnd, KeepsOwnerGroupModeAndExtendedAttributes) {
   ASSERT_EQ(setxattr(details.c_str(), "trusted.quillfen", "label", 5, 0), 0)
       << errnoText("setxattr");
   ASSERT_EQ(setxattr(details.c_str(), "user.quillfen", "note", 4, 0), 0) << errnoText("setxattr");
+  // A name as long as the kernel allows: the names no longer fit the list's buffer on the stack.
+  const std::string longName = "user." + std::string(250, 'q');
+  ASSERT_EQ(setxattr(details.c_str(), longName.c_str(), "long", 4, 0), 0) << errnoText("setxattr");
   EXPECT_EQ(run({"set"}), "Machine Marked as Image\n");
   EXPECT_EQ(readFile(details), kMarked);
   struct stat st {};
@@ -485,6 +488,7 @@ TEST_F(EndToEnd, KeepsOwnerGroupModeAndExtendedAttributes) {
   EXPECT_EQ(getxattr(details.c_str(), "trusted.quillfen", value, sizeof value), 5);
   EXPECT_STREQ(value, "label");
   EXPECT_EQ(getxattr(details.c_str(), "user.quillfen", value, sizeof value), 4);
+  EXPECT_EQ(getxattr(details.c_str(), longName.c_str(), value, sizeof value), 4);
 }
 
 std::optional<std::string> attribute(const fs::path& path, const char* name) {
