@@ -179,7 +179,7 @@ bool decodeString(Reader& r, std::string& out) {
   const std::size_t body = ++r.pos;
   r.needsEscaping = false;
   if (scanPlainString(r)) {
-    text = r.text.substr(body, r.pos - body);
+    text = std::string_view(r.text.data() + body, r.pos - body);  // body <= pos <= size
   } else {
     r.needsEscaping = true;  // whatever it decodes to
     r.decoded.assign(r.text.substr(body, r.pos - body));

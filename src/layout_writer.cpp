@@ -167,9 +167,10 @@ bool appendLayout(const StringTable& table, LayoutCursor& cursor, std::string& o
   const std::vector<Member>& members = table.members;
   const std::size_t count = members.size();
   if (!state.started) {
+    // The first batch is written at once, so loading it ahead would gain nothing: a table of
+    // one batch or fewer, as the agent's files are, is not warmed at all.
     out += "{\n";
     state.started = true;
-    warmTexts(members, 0, std::min(count, kBatch));
   }
   while (state.next < count && out.size() < budget) {
     if (state.next % kBatch == 0) {
