@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -85,7 +86,7 @@ WriteOutcome unableToMarshal() {
 int answerDirectory(std::string& bytes, int answer) {
   auto table = parseStringTable(std::move(bytes));
   if (!table) return sendVerdict(answer, Verdict::corrupted) ? kAnswered : kCutShort;
-  const std::string directory = lookupMember(*table, kDirectoryPathMember);
+  const std::string_view directory = lookupMember(*table, kDirectoryPathMember);
   if (!sendVerdict(answer, Verdict::parsed) || !sendAnswer(answer, directory)) return kCutShort;
   return kAnswered;
 }
@@ -99,8 +100,10 @@ int answerMarkedLayout(std::string& bytes, const MemberChange& change, int answe
     return sendVerdict(answer, Verdict::unmarshalled) ? kAnswered : kCutShort;
   }
   if (!sendVerdict(answer, Verdict::parsed)) return kCutShort;
+  // Room for a piece and the end of the line that completes it; a small table's whole layout,
+  // about the document's size, takes less.
   std::string chunk;
-  chunk.reserve(kWriteChunk + 4096);
+  chunk.reserve(std::min(kWriteChunk, 2 * table->document->size()) + 4096);
   LayoutCursor cursor;
   while (appendLayout(*table, cursor, chunk, kWriteChunk)) {
     if (!sendAnswer(answer, chunk)) return kCutShort;

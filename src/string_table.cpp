@@ -69,10 +69,10 @@ Member memberAt(const StringTable& table, std::size_t position) {
   return table.members[position];
 }
 
-std::string lookupMember(const StringTable& table, std::string_view name) {
+std::string_view lookupMember(const StringTable& table, std::string_view name) {
   const auto found = lowerBound(table, name);
   if (!isMemberOf(table, found, name)) return {};
-  return std::string(found->value());
+  return found->value();
 }
 
 bool setMember(StringTable& table, std::string_view name, std::string_view value) {

@@ -112,8 +112,9 @@ std::size_t memberCount(const StringTable& table);
 // The member at `position` in name order.
 Member memberAt(const StringTable& table, std::size_t position);
 
-// The value of `name`, or the empty text when the member is missing or the table absent.
-std::string lookupMember(const StringTable& table, std::string_view name);
+// The value of `name`, or the empty text when the member is missing or the table absent. The
+// view lies in the table, and lasts as long as the table holds that value.
+std::string_view lookupMember(const StringTable& table, std::string_view name);
 
 // Gives `name` the value `value`, adding the member if missing; an absent table becomes empty
 // first. False when memory ran out on the way, or a text is too long for a member; the table's
