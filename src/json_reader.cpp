@@ -130,7 +130,7 @@ bool readEscape(Reader& r, std::string& out) {
 // UTF-8) and returns true on its closing quote; returns false at the first byte that needs
 // decoding, or at the end of the text, leaving r.pos there. It stops at the bytes the writer
 // escapes too, so that the table knows whether any text needs escaping without a second look.
-bool scanPlainString(Reader& r) {
+[[gnu::always_inline]] inline bool scanPlainString(Reader& r) {
   while (true) {
     r.pos = stopOrEnd<Stops::forWriting>(r.text, r.pos);
     if (r.pos == r.text.size()) return false;
