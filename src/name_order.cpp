@@ -376,44 +376,52 @@ void orderByIndex(std::vector<Member>& members) {
   closeUp(members);
 }
 
-// A few members, as the agent's files hold, are sorted on the stack: no allocation at all, an
-// eight-byte prefix of each name as the key and the names compared whole only where two agree.
+// A few members, as the agent's files hold, are sorted on the stack, with no allocation at all,
+// each by one number: the first seven bytes of its name, big-endian, above its index in the
+// document. Most of the order is then settled by comparing numbers alone; names that agree on
+// their first seven bytes are put in order among themselves afterwards, compared whole.
 constexpr std::size_t kFewMembers = 128;
+static_assert(kFewMembers <= 0x100, "the index takes the key's last byte");
 
-struct FewEntry {
-  std::uint64_t key;
-  std::uint32_t member;
-};
+constexpr std::uint64_t kIndexBits = 0xFF;
 
-// The first eight bytes of `name` as a big-endian number, zero-padded.
-std::uint64_t prefixKey(std::string_view name) {
-  return std::uint64_t{bigEndianWord(name, 0)} << 32 | bigEndianWord(name, 4);
+std::uint64_t fewKey(std::string_view name, std::size_t index) {
+  const std::uint64_t prefix = std::uint64_t{bigEndianWord(name, 0)} << 32 | bigEndianWord(name, 4);
+  return (prefix & ~kIndexBits) | index;
 }
 
 void orderFew(std::vector<Member>& members) {
   const std::size_t count = members.size();
-  std::array<FewEntry, kFewMembers> entries;
-  for (std::size_t i = 0; i < count; ++i) {
-    entries[i] = {prefixKey(members[i].name()), static_cast<std::uint32_t>(i)};
+  std::array<std::uint64_t, kFewMembers> keys;
+  for (std::size_t i = 0; i < count; ++i) keys[i] = fewKey(members[i].name(), i);
+  std::sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(count));
+  const auto memberOf = [&](std::size_t k) {
+    return static_cast<std::size_t>(keys[k] & kIndexBits);
+  };
+  const auto samePrefix = [&](std::size_t a, std::size_t b) {
+    return ((keys[a] ^ keys[b]) & ~kIndexBits) == 0;
+  };
+  // Within each run of one prefix the members are in document order; an insertion sort by the
+  // whole names keeps them so among equal names, the last of which is the one kept.
+  for (std::size_t k = 1; k < count; ++k) {
+    for (std::size_t j = k; j > 0 && samePrefix(j - 1, j) &&
+                            members[memberOf(j)].name() < members[memberOf(j - 1)].name();
+         --j) {
+      std::swap(keys[j - 1], keys[j]);
+    }
   }
-  std::sort(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(count),
-            [&](const FewEntry& a, const FewEntry& b) {
-              if (a.key != b.key) return a.key < b.key;
-              const int names = members[a.member].name().compare(members[b.member].name());
-              return names != 0 ? names < 0 : a.member < b.member;
-            });
   // The members as they were: the loop below overwrites the vector while it still reads them.
   // Only those there are are copied (a member is copied as its bytes).
   alignas(Member) std::array<unsigned char, kFewMembers * sizeof(Member)> copy;
   std::memcpy(copy.data(), members.data(), count * sizeof(Member));
   const auto* const before = reinterpret_cast<const Member*>(copy.data());
-  const auto sameName = [&](const FewEntry& a, const FewEntry& b) {
-    return a.key == b.key && before[a.member].name() == before[b.member].name();
-  };
   std::size_t kept = 0;
   for (std::size_t k = 0; k < count; ++k) {
-    if (k + 1 < count && sameName(entries[k], entries[k + 1])) continue;
-    members[kept++] = before[entries[k].member];
+    if (k + 1 < count && samePrefix(k, k + 1) &&
+        before[memberOf(k)].name() == before[memberOf(k + 1)].name()) {
+      continue;
+    }
+    members[kept++] = before[memberOf(k)];
   }
   members.resize(kept);
 }
