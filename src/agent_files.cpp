@@ -100,8 +100,8 @@ int answerMarkedLayout(std::string& bytes, const MemberChange& change, int answe
     return sendVerdict(answer, Verdict::unmarshalled) ? kAnswered : kCutShort;
   }
   if (!sendVerdict(answer, Verdict::parsed)) return kCutShort;
-  // Room for a piece and the end of the line that completes it; a small table's whole layout,
-  // about the document's size, takes less.
+  // Room for a piece and the end of the line that completes it, or, for a small table, for a
+  // layout twice its document (escapes can make more, and the buffer then grows).
   std::string chunk;
   chunk.reserve(std::min(kWriteChunk, 2 * table->document->size()) + 4096);
   LayoutCursor cursor;

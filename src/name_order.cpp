@@ -401,14 +401,22 @@ void orderFew(std::vector<Member>& members) {
   const auto samePrefix = [&](std::size_t a, std::size_t b) {
     return ((keys[a] ^ keys[b]) & ~kIndexBits) == 0;
   };
-  // Within each run of one prefix the members are in document order; an insertion sort by the
-  // whole names keeps them so among equal names, the last of which is the one kept.
-  for (std::size_t k = 1; k < count; ++k) {
-    for (std::size_t j = k; j > 0 && samePrefix(j - 1, j) &&
-                            members[memberOf(j)].name() < members[memberOf(j - 1)].name();
-         --j) {
-      std::swap(keys[j - 1], keys[j]);
+  // Names that agree on their first seven bytes are put in order of the whole names, and of the
+  // index (the key's low byte) among equal ones, so that the last of them is the one kept. Each
+  // such run is sorted on its own, so that even many long names alike cost a sort, not more.
+  for (std::size_t first = 0; first < count;) {
+    std::size_t end = first + 1;
+    while (end < count && samePrefix(first, end)) ++end;
+    if (end - first > 1) {
+      std::sort(keys.begin() + static_cast<std::ptrdiff_t>(first),
+                keys.begin() + static_cast<std::ptrdiff_t>(end),
+                [&](std::uint64_t a, std::uint64_t b) {
+                  const int names =
+                      members[a & kIndexBits].name().compare(members[b & kIndexBits].name());
+                  return names != 0 ? names < 0 : a < b;
+                });
     }
+    first = end;
   }
   // The members as they were: the loop below overwrites the vector while it still reads them.
   // Only those there are are copied (a member is copied as its bytes).
