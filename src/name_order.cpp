@@ -390,14 +390,16 @@ std::uint64_t fewKey(std::string_view name, std::size_t index) {
   return (prefix & ~kIndexBits) | index;
 }
 
+// The member a key stands for.
+std::size_t memberOf(std::uint64_t key) {
+  return static_cast<std::size_t>(key & kIndexBits);
+}
+
 void orderFew(std::vector<Member>& members) {
   const std::size_t count = members.size();
   std::array<std::uint64_t, kFewMembers> keys;
   for (std::size_t i = 0; i < count; ++i) keys[i] = fewKey(members[i].name(), i);
   std::sort(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(count));
-  const auto memberOf = [&](std::size_t k) {
-    return static_cast<std::size_t>(keys[k] & kIndexBits);
-  };
   const auto samePrefix = [&](std::size_t a, std::size_t b) {
     return ((keys[a] ^ keys[b]) & ~kIndexBits) == 0;
   };
@@ -408,13 +410,12 @@ void orderFew(std::vector<Member>& members) {
     std::size_t end = first + 1;
     while (end < count && samePrefix(first, end)) ++end;
     if (end - first > 1) {
-      std::sort(keys.begin() + static_cast<std::ptrdiff_t>(first),
-                keys.begin() + static_cast<std::ptrdiff_t>(end),
-                [&](std::uint64_t a, std::uint64_t b) {
-                  const int names =
-                      members[a & kIndexBits].name().compare(members[b & kIndexBits].name());
-                  return names != 0 ? names < 0 : a < b;
-                });
+      std::sort(
+          keys.begin() + static_cast<std::ptrdiff_t>(first),
+          keys.begin() + static_cast<std::ptrdiff_t>(end), [&](std::uint64_t a, std::uint64_t b) {
+            const int names = members[memberOf(a)].name().compare(members[memberOf(b)].name());
+            return names != 0 ? names < 0 : a < b;
+          });
     }
     first = end;
   }
@@ -426,10 +427,10 @@ void orderFew(std::vector<Member>& members) {
   std::size_t kept = 0;
   for (std::size_t k = 0; k < count; ++k) {
     if (k + 1 < count && samePrefix(k, k + 1) &&
-        before[memberOf(k)].name() == before[memberOf(k + 1)].name()) {
+        before[memberOf(keys[k])].name() == before[memberOf(keys[k + 1])].name()) {
       continue;
     }
-    members[kept++] = before[memberOf(k)];
+    members[kept++] = before[memberOf(keys[k])];
   }
   members.resize(kept);
 }
