@@ -118,6 +118,32 @@ std::string expectedLayout(const std::map<std::string, std::string>& members) {
   return out + "}";
 }
 
+// Short names and values are copied into their line by fixed-size moves that overlap: every
+// length from none to past the longest copied that way, as a name and as a value, each byte
+// telling its place, and each turn pairing the values' lengths with other names' lengths.
+TEST(WriteStringTable, CopiesTextsOfEveryShortLengthIntoTheirPlace) {
+  const auto text = [](char first, std::size_t length, std::size_t seed) {
+    std::string out;
+    for (std::size_t k = 0; k < length; ++k) out += static_cast<char>(first + (k * 5 + seed) % 26);
+    return out;
+  };
+  for (std::size_t turn = 0; turn <= 40; ++turn) {
+    std::map<std::string, std::string> members;
+    std::string document = "{";
+    for (std::size_t length = 0; length <= 40; ++length) {
+      // The name's length tells the members apart.
+      const std::size_t nameLength = (length + turn + 1) % 41;
+      const std::string name = text('A', nameLength, length);
+      const std::string value = text('a', length, nameLength);
+      members[name] = value;
+      document += (length == 0 ? "\"" : ",\"") + name + "\": \"" + value + "\"";
+    }
+    auto table = parseStringTable(document + "}");
+    ASSERT_TRUE(table);
+    EXPECT_EQ(serializeStringTable(*table), expectedLayout(members)) << "turn " << turn;
+  }
+}
+
 // The reader tells the writer which texts it found plain, so that those are written without a
 // second look. One text that needs escaping, among plain ones, in each place it can stand: in a
 // name or a value of a line short enough to be checked a byte at a time, in a long name of a line
