@@ -126,7 +126,7 @@ constexpr std::size_t kAnswerSlack = 256;
 // the text.
 std::expected<std::string, Verdict> askDirectory(std::string& bytes) {
   auto job = [&bytes](int answer) { return answerDirectory(bytes, answer); };
-  auto parser = startParser(job, bytes.size());
+  auto parser = startParser(job, bytes.size(), runState.boundingSetEmpty);
   if (!parser) return std::unexpected(Verdict::none);
   const Verdict verdict = parser->receiveVerdict();
   if (verdict != Verdict::parsed) {
@@ -187,7 +187,8 @@ Verdict startMarkedLayout() {
   auto job = [](int answer) {
     return answerMarkedLayout(runState.systemDetailsFile.bytesRead, runState.change, answer);
   };
-  auto parser = startParser(job, runState.systemDetailsFile.bytesRead.size());
+  auto parser =
+      startParser(job, runState.systemDetailsFile.bytesRead.size(), runState.boundingSetEmpty);
   if (!parser) return Verdict::none;
   const Verdict verdict = parser->receiveVerdict();
   if (verdict == Verdict::parsed) {

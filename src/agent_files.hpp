@@ -53,6 +53,7 @@ struct RunState {
   SystemDetailsFile systemDetailsFile;
   MemberChange change;
   ParserProcess systemDetailsLayout;  // the marked table's layout, until it is written
+  bool boundingSetEmpty = false;      // emptied at the start, so no parser need empty its own
 };
 
 extern RunState runState;

@@ -86,8 +86,9 @@ namespace {
 
 // The child's whole life. _exit, not exit: nothing of the parent's (buffers, handlers) is run
 // twice, and a call outside the parser's list would be refused anyway.
-[[noreturn]] void runParser(int answer, ParserJob job, void* context, unsigned cpuSeconds) {
-  confineParser(answer, cpuSeconds);
+[[noreturn]] void runParser(int answer, ParserJob job, void* context, unsigned cpuSeconds,
+                            bool boundingSetEmpty) {
+  confineParser(answer, cpuSeconds, boundingSetEmpty);
   int ending = kCutShort;
   try {
     ending = job(answer, context);
@@ -109,7 +110,8 @@ unsigned cpuSecondsFor(std::size_t inputBytes) {
 }  // namespace
 
 std::expected<ParserProcess, SystemError> startParser(ParserJob job, void* context,
-                                                      std::size_t inputBytes) {
+                                                      std::size_t inputBytes,
+                                                      bool boundingSetEmpty) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return std::unexpected(SystemError{"pipe2", errno});
   Descriptor reading(ends[0]);
@@ -119,7 +121,7 @@ std::expected<ParserProcess, SystemError> startParser(ParserJob job, void* conte
   if (pid == 0) {
     // Its own end of the pipe would keep a parser writing to a parent that stopped reading.
     close(reading.release());
-    runParser(writing.get(), job, context, cpuSecondsFor(inputBytes));
+    runParser(writing.get(), job, context, cpuSecondsFor(inputBytes), boundingSetEmpty);
   }
   return ParserProcess(pid, std::move(reading));
 }

@@ -66,14 +66,17 @@ using ParserJob = int (*)(int answer, void* context);
 
 // Forks a child, confines it and runs `job` there on `inputBytes` bytes, which bound the
 // processor time it may take; the child never returns. Running out of memory in the job ends it
-// with kRanOutOfMemory.
+// with kRanOutOfMemory. `boundingSetEmpty`: this process emptied its bounding set, so the child's
+// comes empty.
 std::expected<ParserProcess, SystemError> startParser(ParserJob job, void* context,
-                                                      std::size_t inputBytes);
+                                                      std::size_t inputBytes,
+                                                      bool boundingSetEmpty);
 
 // The same for any callable taking the answer's descriptor.
 template <typename Job>
-std::expected<ParserProcess, SystemError> startParser(Job& job, std::size_t inputBytes) {
+std::expected<ParserProcess, SystemError> startParser(Job& job, std::size_t inputBytes,
+                                                      bool boundingSetEmpty) {
   return startParser(
       [](int answer, void* context) { return (*static_cast<Job*>(context))(answer); }, &job,
-      inputBytes);
+      inputBytes, boundingSetEmpty);
 }

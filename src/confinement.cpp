@@ -35,11 +35,25 @@ namespace {
 // What a rewrite uses: giving the new file the original's owner (CHOWN), its mode with set-id
 // bits (FSETID) and its ACL once root no longer owns it (FOWNER), reading and writing whatever
 // the modes say (DAC_OVERRIDE), and, before Linux 6.10, naming an unnamed file (DAC_READ_SEARCH).
-// And SETPCAP, which the process can use only to narrow its own sets (it executes nothing), so
-// that the parser it forks can empty its bounding set.
-constexpr std::uint64_t kRewriteCapabilities =
-    (1ull << CAP_CHOWN) | (1ull << CAP_DAC_OVERRIDE) | (1ull << CAP_DAC_READ_SEARCH) |
-    (1ull << CAP_FOWNER) | (1ull << CAP_FSETID) | (1ull << CAP_SETPCAP);
+constexpr std::uint64_t kRewriteCapabilities = (1ull << CAP_CHOWN) | (1ull << CAP_DAC_OVERRIDE) |
+                                               (1ull << CAP_DAC_READ_SEARCH) |
+                                               (1ull << CAP_FOWNER) | (1ull << CAP_FSETID);
+
+// Kept besides only where the bounding set could not be emptied at the start: SETPCAP, which the
+// process can use only to narrow its own sets (it executes nothing), so that the parser it forks
+// can try again to empty its own.
+constexpr std::uint64_t kBoundingSetCapability = 1ull << CAP_SETPCAP;
+
+// Every capability out of the bounding set (which takes CAP_SETPCAP). A capability past the last
+// one this kernel knows ends the dropping; one already out of the set drops again without fault,
+// so none is read first. False when the kernel refused any of it.
+bool emptyBoundingSet() {
+  for (unsigned long capability = 0; capability < 64; ++capability) {
+    if (prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) == 0) continue;
+    return errno == EINVAL;
+  }
+  return true;
+}
 
 // The capability that setting an extended attribute of this name takes, beyond the rewrite's:
 // trusted.* and most security.* need CAP_SYS_ADMIN, a file capability CAP_SETFCAP. user.* and
@@ -98,15 +112,14 @@ std::uint64_t permittedCapabilities() {
          (static_cast<std::uint64_t>(data[1].permitted) << 32);
 }
 
-// Drops every capability but `keep` from the bounding set (which takes CAP_SETPCAP, so it goes
-// first), clears the ambient set, and leaves only `keep` effective and permitted, none
-// inheritable. Only what the process holds can be kept: asking capset for more fails whole.
-// Dropping a capability already out of the bounding set succeeds, so none is read first. False
-// when the kernel refused any of it.
-bool dropCapabilities(std::uint64_t keep) {
+// Drops every capability but `keep` from the bounding set, unless it is empty already (dropping
+// takes CAP_SETPCAP, so it goes first), clears the ambient set, and leaves only `keep` effective
+// and permitted, none inheritable. Only what the process holds can be kept: asking capset for
+// more fails whole. False when the kernel refused any of it.
+bool dropCapabilities(std::uint64_t keep, bool boundingSetEmpty) {
   keep &= permittedCapabilities();
   bool complete = true;
-  for (unsigned long capability = 0; capability < 64; ++capability) {
+  for (unsigned long capability = 0; !boundingSetEmpty && capability < 64; ++capability) {
     if ((keep & (1ull << capability)) != 0) continue;
     if (prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) == 0) continue;
     if (errno != EINVAL) complete = false;  // EINVAL: past the last capability this kernel knows
@@ -545,16 +558,10 @@ bool installFilter(const FilterProgram<Size>& filter, std::uint32_t self) {
 
 // --- The parser ---------------------------------------------------------------------------------
 
-// Every capability out of every set, the bounding set first (dropping from it takes CAP_SETPCAP).
-// A capability past the last one this kernel knows ends the dropping. False when the kernel
-// refused any of it.
-bool dropEveryCapability() {
-  bool complete = true;
-  for (unsigned long capability = 0; capability < 64; ++capability) {
-    if (prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) == 0) continue;
-    if (errno != EINVAL) complete = false;
-    break;
-  }
+// Every capability out of every set, the bounding set first (dropping from it takes CAP_SETPCAP)
+// unless it came empty from the parent. False when the kernel refused any of it.
+bool dropEveryCapability(bool boundingSetEmpty) {
+  bool complete = boundingSetEmpty || emptyBoundingSet();
   if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) {
     complete = false;
   }
@@ -598,19 +605,24 @@ void closeAllBut(int answer) {
 
 Confinement confineCalls() {
   Confinement confinement;
+  // The tool executes nothing, so the bounding set, which bounds only what executing a program
+  // gains, is of no use to it: it goes whole, now, and every parser forked later inherits it
+  // empty.
+  confinement.boundingSetEmpty = emptyBoundingSet();
   confinement.noNewPrivileges = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
   confinement.seccomp = installFilter(kPrivilegedFilter, static_cast<std::uint32_t>(getpid()));
   return confinement;
 }
 
-Confinement confineTo(const FileAt& file) {
+Confinement confineTo(const FileAt& file, bool boundingSetEmpty) {
   Confinement confinement;
   // Decided while every capability is still there: listing trusted.* attributes takes
   // CAP_SYS_ADMIN.
-  const std::uint64_t keep = capabilitiesToKeep(file);
+  const std::uint64_t keep =
+      capabilitiesToKeep(file) | (boundingSetEmpty ? 0 : kBoundingSetCapability);
   // Landlock takes no new privileges, or CAP_SYS_ADMIN, to apply.
   confinement.noNewPrivileges = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
-  confinement.capabilities = dropCapabilities(keep);
+  confinement.capabilities = dropCapabilities(keep, boundingSetEmpty);
   // A sanitized build leaves Landlock out: LeakSanitizer reads /proc at exit.
 #ifndef QUILLFEN_INSTRUMENTED
   confinement.landlockAbi = confineFiles(file.folder.get());
@@ -618,7 +630,7 @@ Confinement confineTo(const FileAt& file) {
   return confinement;
 }
 
-Confinement confineParser(int answer, unsigned cpuSeconds) {
+Confinement confineParser(int answer, unsigned cpuSeconds, bool boundingSetEmpty) {
   Confinement confinement;
   closeAllBut(answer);
   // Past the soft limit SIGXCPU ends it, or, were that held, SIGKILL a second later.
@@ -627,7 +639,7 @@ Confinement confineParser(int answer, unsigned cpuSeconds) {
   setrlimit(RLIMIT_CPU, &cpu);
   setrlimit(RLIMIT_CORE, &noCore);
   confinement.noNewPrivileges = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
-  confinement.capabilities = dropEveryCapability();
+  confinement.capabilities = dropEveryCapability(boundingSetEmpty);
 #ifndef QUILLFEN_INSTRUMENTED
   confinement.landlockAbi = denyEveryFileRight();
 #endif

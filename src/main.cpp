@@ -36,11 +36,11 @@ const Command* findCommand(std::string_view word) {
 void markMachine(const Command& command) {
   // Before any byte of the agent's files is read, this process keeps to the calls the marking
   // makes; their bytes are read by a confined parser of their own.
-  confineCalls();
+  runState.boundingSetEmpty = confineCalls().boundingSetEmpty;
   if (!loadAgentDirectory()) return;
   if (!openSystemDetailsFolder()) return;
   // From here on, the rewrite can reach nothing beyond the folder.
-  confineTo(runState.systemDetailsFile.file);
+  confineTo(runState.systemDetailsFile.file, runState.boundingSetEmpty);
   // When another writer changes the file between reading and writing, its change is kept and
   // the marking starts over from reading; after the last attempt the file is left to it.
   for (int attempt = 1; attempt <= kWriteAttempts; ++attempt) {

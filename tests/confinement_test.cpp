@@ -226,15 +226,17 @@ void confinedChild(const fs::path& folder, const fs::path& outside, pid_t other,
   const Confinement calls = confineCalls();
   report.check("no new privileges", calls.noNewPrivileges);
   report.check("seccomp", calls.seccomp);
+  report.check("bounding set emptied", calls.boundingSetEmpty);
   auto file = resolveTrusted((folder / "details").string());
   report.check("resolved", file.has_value());
   if (!file) return;
-  const Confinement confinement = confineTo(*file);
+  const Confinement confinement = confineTo(*file, calls.boundingSetEmpty);
   report.check("capabilities dropped", confinement.capabilities);
-  // What a rewrite needs, of what the process had, and what its parser needs to drop its own.
+  // What a rewrite needs, of what the process had: with the bounding set empty, nothing for its
+  // parser to drop.
   const std::uint64_t rewriting = (1ull << CAP_CHOWN) | (1ull << CAP_DAC_OVERRIDE) |
                                   (1ull << CAP_DAC_READ_SEARCH) | (1ull << CAP_FOWNER) |
-                                  (1ull << CAP_FSETID) | (1ull << CAP_SETPCAP);
+                                  (1ull << CAP_FSETID);
   report.check("only the rewrite's capabilities",
                permittedCapabilities() == (rewriting & startingCapabilities.value_or(~0ull)));
 
@@ -286,6 +288,7 @@ void confinedChild(const fs::path& folder, const fs::path& outside, pid_t other,
   report.check("NoNewPrivs: 1", statusText.find("\nNoNewPrivs:\t1\n") != std::string::npos,
                statusText);
   report.check("Seccomp: 2", statusText.find("\nSeccomp:\t2\n") != std::string::npos);
+  report.check("CapBnd: 0", statusText.find("\nCapBnd:\t0000000000000000\n") != std::string::npos);
 }
 
 // Runs a confined child that starts with `startingCapabilities` (all of root's when none) and
@@ -345,6 +348,7 @@ void expectConfinedRewrite(std::optional<std::uint64_t> startingCapabilities) {
                                        "no new privileges",
                                        "capabilities dropped",
                                        "seccomp",
+                                       "bounding set emptied",
                                        "rewrite without a name first",
                                        "rewrite under a temporary name",
                                        "regain CAP_SYS_ADMIN refused",
@@ -352,6 +356,7 @@ void expectConfinedRewrite(std::optional<std::uint64_t> startingCapabilities) {
                                        "kill before",
                                        "NoNewPrivs: 1",
                                        "Seccomp: 2",
+                                       "CapBnd: 0",
                                        "done"};
 #ifndef QUILLFEN_INSTRUMENTED
   // Every escape must have been tried and refused: a row that vanished is a failure too.
@@ -463,7 +468,7 @@ TEST(Confinement, LandlockKeepsSignalsAndAbstractSocketsWithinTheProcess) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     auto file = resolveTrusted((scratch.path / "details").string());
-    if (!file || confineTo(*file).landlockAbi < 6) _exit(10);
+    if (!file || confineTo(*file, false).landlockAbi < 6) _exit(10);
     if (kill(other, 0) != -1 || errno != EPERM) _exit(11);
     const int connecting = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (connecting < 0) _exit(12);
@@ -500,7 +505,9 @@ TEST(Confinement, TheParserHoldsNothing) {
   if (child == 0) {
     close(ends[0]);
     const int before = open(outside.c_str(), O_RDONLY | O_CLOEXEC);
-    const Confinement confinement = confineParser(ends[1], 60);
+    // Started by a process that kept its bounding set, as one forked here is: the parser empties
+    // its own.
+    const Confinement confinement = confineParser(ends[1], 60, false);
     Report report(ends[1]);
     report.check("no new privileges", confinement.noNewPrivileges);
     report.check("capabilities dropped", confinement.capabilities);
