@@ -45,12 +45,13 @@ constexpr std::uint64_t kRewriteCapabilities = (1ull << CAP_CHOWN) | (1ull << CA
 constexpr std::uint64_t kBoundingSetCapability = 1ull << CAP_SETPCAP;
 
 // Every capability out of the bounding set (which takes CAP_SETPCAP). A capability past the last
-// one this kernel knows ends the dropping; one already out of the set drops again without fault,
-// so none is read first. False when the kernel refused any of it.
+// one this kernel knows (EINVAL) ends the dropping; every kernel knows the first, so EINVAL for it
+// is a refusal. One already out of the set drops again without fault, so none is read first.
+// False when the kernel refused any of it.
 bool emptyBoundingSet() {
   for (unsigned long capability = 0; capability < 64; ++capability) {
     if (prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) == 0) continue;
-    return errno == EINVAL;
+    return errno == EINVAL && capability > 0;
   }
   return true;
 }

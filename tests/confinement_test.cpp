@@ -34,6 +34,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -440,6 +441,77 @@ TEST(Confinement, ARewriteWorksAndNothingBeyondTheFolderDoes) {
 TEST(Confinement, WorksTheSameInAContainerWithFewerCapabilities) {
   QUILLFEN_SKIP_UNLESS_ROOT("confine a root process, as the tool is");
   expectConfinedRewrite(kContainerCapabilities);
+}
+
+// Where the bounding set cannot be emptied at the start (here CAP_SETPCAP is held but not
+// effective, as a service manager may leave it), the rewrite keeps CAP_SETPCAP, and a parser forked
+// after it empties its own bounding set. The parser's sets are read from outside while it waits,
+// blocked on a full pipe.
+TEST(Confinement, AParserEmptiesTheBoundingSetItsParentCouldNot) {
+  QUILLFEN_SKIP_UNLESS_ROOT("confine a root process, as the tool is");
+  ScratchDirectory scratch;
+  writeFile(scratch.path / "details", "first");
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ends[0]);
+    Report report(ends[1]);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    report.check("capabilities read", syscall(SYS_capget, &header, data) == 0);
+    data[0].effective &= ~(1u << CAP_SETPCAP);
+    report.check("CAP_SETPCAP not effective", syscall(SYS_capset, &header, data) == 0);
+    const Confinement calls = confineCalls();
+    report.check("bounding set kept", !calls.boundingSetEmpty);
+    auto file = resolveTrusted((scratch.path / "details").string());
+    report.check("resolved", file.has_value());
+    if (!file) _exit(0);
+    confineTo(*file, calls.boundingSetEmpty);
+    report.check("CAP_SETPCAP kept", (permittedCapabilities() & (1ull << CAP_SETPCAP)) != 0);
+    const pid_t parser = fork();
+    if (parser == 0) {
+      confineParser(ends[1], 60, calls.boundingSetEmpty);
+      report.check("parser waiting", true);
+      const std::string filler(4096, '.');
+      iovec piece{const_cast<char*>(filler.data()), filler.size()};
+      while (writev(ends[1], &piece, 1) > 0) {
+      }
+      _exit(0);
+    }
+    report.check("parser " + std::to_string(parser), parser > 0);
+    waitpid(parser, nullptr, 0);
+    _exit(0);
+  }
+  close(ends[1]);
+  std::string output;
+  const std::regex parserLine("parser ([0-9]+)\n");
+  const auto parserPid = [&] {
+    std::smatch found;
+    return std::regex_search(output, found, parserLine) ? found[1].str() : std::string();
+  };
+  char buffer[4096];
+  while (output.find("parser waiting\n") == std::string::npos || parserPid().empty()) {
+    const ssize_t got = read(ends[0], buffer, sizeof buffer);
+    if (got <= 0) break;
+    output.append(buffer, static_cast<std::size_t>(got));
+  }
+  const std::string pid = parserPid();
+  const std::string status = pid.empty() ? std::string() : readFile("/proc/" + pid + "/status");
+  close(ends[0]);
+  int ended = 0;
+  ASSERT_EQ(waitpid(child, &ended, 0), child);
+
+  const std::string report = output.substr(0, output.find("parser waiting\n"));
+  EXPECT_EQ(report.find(": NO "), std::string::npos) << report;
+  for (const char* line :
+       {"CAP_SETPCAP not effective\n", "bounding set kept\n", "resolved\n", "CAP_SETPCAP kept\n"}) {
+    EXPECT_NE(report.find(line), std::string::npos) << "never reported: " << line;
+  }
+  ASSERT_FALSE(pid.empty()) << output.substr(0, 400);
+  EXPECT_NE(status.find("\nCapBnd:\t0000000000000000\n"), std::string::npos) << status;
+  EXPECT_NE(status.find("\nCapPrm:\t0000000000000000\n"), std::string::npos) << status;
 }
 
 // Landlock's own scoping, seen without the seccomp filter that would hide it: from ABI 6 no signal
