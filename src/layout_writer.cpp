@@ -33,33 +33,6 @@ void appendEscapedByte(std::string& out, unsigned char c) {
   }
 }
 
-// Copies `text` to `to` and answers the end. A member's name and value are mostly a few dozen
-// bytes, where a call to memcpy, and saving the line's registers around it, costs more than the
-// copy: up to 32 bytes are moved by two loads and two stores of a fixed size that may overlap,
-// each within the text and within its place.
-char* copyText(char* to, std::string_view text) {
-  const char* const from = text.data();
-  const std::size_t n = text.size();
-  const auto pair = [&]<std::size_t kSize>() {
-    std::memcpy(to, from, kSize);
-    std::memcpy(to + n - kSize, from + n - kSize, kSize);
-  };
-  if (n > 32) {
-    std::memcpy(to, from, n);
-  } else if (n >= 16) {
-    pair.operator()<16>();
-  } else if (n >= 8) {
-    pair.operator()<8>();
-  } else if (n >= 4) {
-    pair.operator()<4>();
-  } else if (n > 0) {
-    to[0] = from[0];
-    to[n / 2] = from[n / 2];
-    to[n - 1] = from[n - 1];
-  }
-  return to + n;
-}
-
 // A member line none of whose bytes needs escaping, the common case, in one step: the line is
 // written straight into its place, with no zero-filling first. Unless both texts are already
 // known to be written as they stand (`known`), its name and value are then checked where they
@@ -141,6 +114,32 @@ std::size_t pieceEnd(std::string_view text, std::size_t from, std::size_t end) {
 }
 
 }  // namespace
+
+// A member's name and value are mostly a few dozen bytes, where a call to memcpy, and saving the
+// line's registers around it, costs more than the copy: up to 32 bytes are moved by two loads and
+// two stores of a fixed size that may overlap, each within the text and within its place.
+char* copyText(char* to, std::string_view text) {
+  const char* const from = text.data();
+  const std::size_t n = text.size();
+  const auto pair = [&]<std::size_t kSize>() {
+    std::memcpy(to, from, kSize);
+    std::memcpy(to + n - kSize, from + n - kSize, kSize);
+  };
+  if (n > 32) {
+    std::memcpy(to, from, n);
+  } else if (n >= 16) {
+    pair.operator()<16>();
+  } else if (n >= 8) {
+    pair.operator()<8>();
+  } else if (n >= 4) {
+    pair.operator()<4>();
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+  return to + n;
+}
 
 // How far the layout is written.
 struct LayoutCursor::State {

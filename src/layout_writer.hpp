@@ -16,6 +16,10 @@ void appendJSONString(std::string& out, std::string_view text);
 // Appends `text` escaped as inside a JSON string, without the quotes.
 void appendEscapedText(std::string& out, std::string_view text);
 
+// Copies `text` as it stands to `to`, which has room for exactly its bytes, and returns the end of
+// the copy. Nothing outside the text is read, and nothing outside its room written.
+char* copyText(char* to, std::string_view text);
+
 // Where the layout writer stands, so the layout can be produced piece by piece.
 class LayoutCursor {
  public:

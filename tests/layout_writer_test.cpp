@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -118,13 +119,33 @@ std::string expectedLayout(const std::map<std::string, std::string>& members) {
   return out + "}";
 }
 
-// Short names and values are copied into their line by fixed-size moves that overlap: every
-// length from none to past the longest copied that way, as a name and as a value, each byte
-// telling its place, and each turn pairing the values' lengths with other names' lengths.
+// Short texts are copied by fixed-size moves that may overlap. Each length from none to past the
+// longest copied that way, from an allocation of exactly the text (so that the sanitized build
+// sees a read past it) into room of exactly its size between guard bytes: the copy is whole,
+// every byte in its place, and nothing around it is touched.
+TEST(WriteStringTable, CopiesATextOfAnyLengthIntoExactlyItsRoom) {
+  constexpr std::size_t kGuard = 8;
+  constexpr char kUntouched = '\x7F';
+  for (std::size_t n = 0; n <= 72; ++n) {
+    const auto text = std::make_unique<char[]>(n);
+    for (std::size_t k = 0; k < n; ++k) text[k] = static_cast<char>('0' + k);  // each its own
+    std::string room(kGuard + n + kGuard, kUntouched);
+    char* const end = copyText(room.data() + kGuard, std::string_view(text.get(), n));
+    EXPECT_EQ(end, room.data() + kGuard + n) << n;
+    EXPECT_EQ(room.substr(kGuard, n), std::string_view(text.get(), n)) << n;
+    EXPECT_EQ(room.substr(0, kGuard) + room.substr(kGuard + n), std::string(2 * kGuard, kUntouched))
+        << n;
+  }
+}
+
+// And in their lines: every short length as a name and as a value, each turn pairing the values'
+// lengths with other names' lengths, each byte of a text telling its place in it.
 TEST(WriteStringTable, CopiesTextsOfEveryShortLengthIntoTheirPlace) {
-  const auto text = [](char first, std::size_t length, std::size_t seed) {
+  static constexpr std::string_view kAlphabet =
+      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  const auto text = [](std::size_t length, std::size_t seed) {
     std::string out;
-    for (std::size_t k = 0; k < length; ++k) out += static_cast<char>(first + (k * 5 + seed) % 26);
+    for (std::size_t k = 0; k < length; ++k) out += kAlphabet[(k + seed) % kAlphabet.size()];
     return out;
   };
   for (std::size_t turn = 0; turn <= 40; ++turn) {
@@ -133,8 +154,8 @@ TEST(WriteStringTable, CopiesTextsOfEveryShortLengthIntoTheirPlace) {
     for (std::size_t length = 0; length <= 40; ++length) {
       // The name's length tells the members apart.
       const std::size_t nameLength = (length + turn + 1) % 41;
-      const std::string name = text('A', nameLength, length);
-      const std::string value = text('a', length, nameLength);
+      const std::string name = text(nameLength, length);
+      const std::string value = text(length, nameLength);
       members[name] = value;
       document += (length == 0 ? "\"" : ",\"") + name + "\": \"" + value + "\"";
     }
