@@ -54,8 +54,8 @@ bool appendMemberLineAsIs(std::string& out, std::string_view name, std::string_v
     char* p = data + start;
     *p++ = '"';
     p = copyText(p, name);
-    std::memcpy(p, "\": \"", 4);
-    p = copyText(p + 4, value);
+    p = std::copy_n("\": \"", 4, p);
+    p = copyText(p, value);
     // Each end is copied at its own fixed size, so neither is a call.
     if (last) {
       std::memcpy(p, kLastEnd.data(), kLastEnd.size());
