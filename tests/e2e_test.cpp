@@ -979,9 +979,10 @@ TEST_F(EndToEnd, KeepsAChangeInPlaceMadeWhileTheBytesAreCompared) {
     close(fd);
   });
   // The check's first read (the third of the file, after the read and its end) waits a while
-  // once it has read, so that the change lands between its pieces.
+  // once it has read, so that the change lands between its pieces: two seconds, as the writer's
+  // wake-up, open and write can take over half of one in an emulated machine whose host is busy.
   Launch launch{{"set"}};
-  launch.prefix = tracedOnFile(details, "read", {"read:delay_exit=500000:when=3"});
+  launch.prefix = tracedOnFile(details, "read", {"read:delay_exit=2000000:when=3"});
   EXPECT_EQ(runWith(launch), "Machine Marked as Image\n");
   writer.join();
   close(watch);
