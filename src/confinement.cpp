@@ -113,19 +113,14 @@ std::uint64_t permittedCapabilities() {
          (static_cast<std::uint64_t>(data[1].permitted) << 32);
 }
 
-// Drops every capability but `keep` from the bounding set, unless it is empty already (dropping
-// takes CAP_SETPCAP, so it goes first), clears the ambient set, and leaves only `keep` effective
-// and permitted, none inheritable. Only what the process holds can be kept: asking capset for
-// more fails whole. False when the kernel refused any of it.
+// Clears the ambient set and leaves only `keep` effective and permitted, none inheritable. Only
+// what the process holds can be kept: asking capset for more fails whole. The bounding set is
+// emptied at the start or not at all: dropping from it takes CAP_SETPCAP, which a process that
+// could not empty it then cannot use now either. False when the kernel refused any of it, or the
+// bounding set is not empty (`boundingSetEmpty`).
 bool dropCapabilities(std::uint64_t keep, bool boundingSetEmpty) {
   keep &= permittedCapabilities();
-  bool complete = true;
-  for (unsigned long capability = 0; !boundingSetEmpty && capability < 64; ++capability) {
-    if ((keep & (1ull << capability)) != 0) continue;
-    if (prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) == 0) continue;
-    if (errno != EINVAL) complete = false;  // EINVAL: past the last capability this kernel knows
-    break;
-  }
+  bool complete = boundingSetEmpty;
   if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) {
     complete = false;
   }

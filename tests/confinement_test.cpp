@@ -72,6 +72,17 @@ class Report {
   int fd_;
 };
 
+// A confined parser's last act in a test: it writes (by writev, the one way it may) until the
+// pipe is full, and blocks there until the test has looked at it from outside and closed the
+// pipe; then it ends.
+[[noreturn]] void waitOnAFullPipe(int answer) {
+  const std::string filler(4096, '.');
+  iovec piece{const_cast<char*>(filler.data()), filler.size()};
+  while (writev(answer, &piece, 1) > 0) {
+  }
+  _exit(0);
+}
+
 // Another process of root's, waiting, which a confined process must be unable to reach; killed
 // when the test is done with it. A forked child leaves by _exit, so only the test kills it.
 class Bystander {
@@ -474,11 +485,7 @@ TEST(Confinement, AParserEmptiesTheBoundingSetItsParentCouldNot) {
     if (parser == 0) {
       confineParser(ends[1], 60, calls.boundingSetEmpty);
       report.check("parser waiting", true);
-      const std::string filler(4096, '.');
-      iovec piece{const_cast<char*>(filler.data()), filler.size()};
-      while (writev(ends[1], &piece, 1) > 0) {
-      }
-      _exit(0);
+      waitOnAFullPipe(ends[1]);
     }
     report.check("parser " + std::to_string(parser), parser > 0);
     waitpid(parser, nullptr, 0);
@@ -606,12 +613,7 @@ TEST(Confinement, TheParserHoldsNothing) {
     (void)before;
 #endif
     report.check("waiting", true);
-    // Blocks once the pipe is full, until the test has looked and closed it.
-    const std::string filler(4096, '.');
-    iovec piece{const_cast<char*>(filler.data()), filler.size()};
-    while (writev(ends[1], &piece, 1) > 0) {
-    }
-    _exit(0);
+    waitOnAFullPipe(ends[1]);
   }
   close(ends[1]);
   std::string output;
