@@ -18,7 +18,9 @@
 #include "string_table.hpp"
 
 // Its first values are built at start-up; failing to allocate them ends the process, as it should.
-RunState runState;  // NOLINT(cert-err58-cpp)
+// Built in storage of its own, where no destructor is registered for it.
+alignas(RunState) unsigned char runStateStorage[sizeof(RunState)];
+RunState& runState = *new (runStateStorage) RunState;  // NOLINT(cert-err58-cpp)
 
 namespace {
 
@@ -88,7 +90,7 @@ int answerDirectory(std::string& bytes, int answer) {
   if (!table) return sendVerdict(answer, Verdict::corrupted) ? kAnswered : kCutShort;
   const std::string_view directory = lookupMember(*table, kDirectoryPathMember);
   if (!sendVerdict(answer, Verdict::parsed) || !sendAnswer(answer, directory)) return kCutShort;
-  return kAnswered;
+  endParser(kAnswered);
 }
 
 // The system details with `change` made, in the fixed layout, as the answer after the verdict.
@@ -109,7 +111,7 @@ int answerMarkedLayout(std::string& bytes, const MemberChange& change, int answe
     if (!sendAnswer(answer, chunk)) return kCutShort;
     chunk.clear();
   }
-  return kAnswered;
+  endParser(kAnswered);
 }
 
 // --- In the privileged process ------------------------------------------------------------------

@@ -56,7 +56,10 @@ struct RunState {
   bool boundingSetEmpty = false;      // emptied at the start, so no parser need empty its own
 };
 
-extern RunState runState;
+// Built at start-up and never destroyed: the process's end takes back its memory and descriptors
+// whole, so nothing is freed or closed piece by piece on the way out. A parser still at work when
+// the run ends is stopped and waited for by main, not by a destructor.
+extern RunState& runState;
 
 // Why an operation failed: the call or the rule that failed, and the errno or the byte offset.
 // It is kept for tests and debugging and never printed, and holds no memory of its own, so that

@@ -48,11 +48,14 @@ std::uint64_t unpredictableNumber() {
 
 // A short hidden name, so that it fits beside a target of any name's length.
 std::string temporaryName() {
+  static constexpr std::string_view kPrefix = ".quillfen.";
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string name = ".quillfen.";
-  for (std::uint64_t value = unpredictableNumber(), i = 0; i < 16; ++i, value >>= 4) {
-    name += kHex[value & 0xF];
-  }
+  constexpr std::size_t kDigits = 16;  // a hex digit for each four bits, lowest first
+  std::string name(kPrefix.size() + kDigits, '.');
+  std::copy(kPrefix.begin(), kPrefix.end(), name.begin());
+  const std::uint64_t value = unpredictableNumber();
+  for (std::size_t i = 0; i < kDigits; ++i)
+    name[kPrefix.size() + i] = kHex[(value >> (4 * i)) & 0xF];
   return name;
 }
 
@@ -264,6 +267,7 @@ std::expected<std::vector<std::string>, SystemError> listAttributeNames(int fd) 
     const ssize_t size = flistxattr(fd, nullptr, 0);
     if (size < 0 && errno == ENOTSUP) return std::vector<std::string>{};
     if (size < 0) return systemError("flistxattr");
+    if (size == 0) return std::vector<std::string>{};
     // Most files have no attributes, or a few short ones: those are listed on the stack. The
     // kernel is given the size of the buffer it writes into, whichever that is.
     std::array<char, 256> few;
@@ -285,6 +289,7 @@ PendingFile::PendingFile(PendingFile&& other) noexcept
     : target(std::exchange(other.target, nullptr)),
       fd(std::move(other.fd)),
       tempName(std::move(other.tempName)),
+      written(other.written),
       unnamed(other.unnamed),
       targetExists(other.targetExists),
       original(other.original) {
@@ -338,16 +343,20 @@ std::expected<void, SystemError> writePending(PendingFile& file, std::string_vie
       return systemError("write");
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
+    file.written += static_cast<std::size_t>(written);
   }
   return {};
 }
 
 std::expected<void, SystemError> copyPending(const PendingFile& from, PendingFile& to) {
   // On the heap, where running out of memory is an outcome the caller reports, not a stack that
-  // cannot grow under an address-space limit.
-  const auto piece = std::make_unique_for_overwrite<char[]>(kCopyPiece);
+  // cannot grow under an address-space limit. No larger than the file: a typical one then fits
+  // in memory the process already has, where a whole piece would first grow the heap and then
+  // give it back. The copy reads to the end whatever the size, so it holds the whole file.
+  const std::size_t size = std::clamp<std::size_t>(from.written, 1, kCopyPiece);
+  const auto piece = std::make_unique_for_overwrite<char[]>(size);
   for (off_t offset = 0;;) {
-    const ssize_t got = pread(from.fd.get(), piece.get(), kCopyPiece, offset);
+    const ssize_t got = pread(from.fd.get(), piece.get(), size, offset);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return systemError("pread");
     if (got == 0) return {};

@@ -40,8 +40,9 @@ class PendingFile {
 
   const FileAt* target = nullptr;
   Descriptor fd;
-  std::string tempName;  // the name the new file has in the target's folder, once it has one
-  bool unnamed = false;  // made without a name, to be named when complete
+  std::string tempName;     // the name the new file has in the target's folder, once it has one
+  std::size_t written = 0;  // the bytes appended so far
+  bool unnamed = false;     // made without a name, to be named when complete
   bool targetExists = false;
   struct stat original {};  // owner, group and mode to carry over when the target exists
 };
@@ -76,7 +77,7 @@ std::expected<PendingFile, SystemError> beginReplace(const FileAt& target,
 std::expected<void, SystemError> writePending(PendingFile& file, std::string_view bytes);
 
 // Appends to `to` the whole content of `from`, a complete new file whose naming was refused, in
-// pieces of kCopyPiece bytes.
+// pieces of at most kCopyPiece bytes.
 inline constexpr std::size_t kCopyPiece = 1 << 16;
 std::expected<void, SystemError> copyPending(const PendingFile& from, PendingFile& to);
 

@@ -82,10 +82,15 @@ bool sendVerdict(int answer, Verdict verdict) {
   return sendAnswer(answer, std::string_view(&byte, 1));
 }
 
+// _exit, not exit: nothing of the parent's (buffers, handlers) is run twice, and a call outside
+// the parser's list would be refused anyway.
+void endParser(int ending) {
+  _exit(ending);
+}
+
 namespace {
 
-// The child's whole life. _exit, not exit: nothing of the parent's (buffers, handlers) is run
-// twice, and a call outside the parser's list would be refused anyway.
+// The child's whole life.
 [[noreturn]] void runParser(int answer, ParserJob job, void* context, unsigned cpuSeconds,
                             bool boundingSetEmpty) {
   confineParser(answer, cpuSeconds, boundingSetEmpty);
@@ -97,7 +102,7 @@ namespace {
   } catch (const std::length_error&) {
     ending = kRanOutOfMemory;
   }
-  _exit(ending);
+  endParser(ending);
 }
 
 // A minute, and a second more for each MiB: many times what reading, ordering and laying out

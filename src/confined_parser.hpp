@@ -61,6 +61,11 @@ bool sendAnswer(int answer, std::string_view bytes);
 // Sends the verdict that opens an answer.
 bool sendVerdict(int answer, Verdict verdict);
 
+// Ends the parser's process at once, from within its job, as `ending` says. What the job still
+// holds (the document, its table, the layout's buffer) goes back with the process's memory,
+// whole, instead of being freed piece by piece only to be dropped a moment later.
+[[noreturn]] void endParser(int ending);
+
 // The work a parser does with the descriptor of its answer; returns how it ended.
 using ParserJob = int (*)(int answer, void* context);
 

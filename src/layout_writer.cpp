@@ -141,18 +141,6 @@ char* copyText(char* to, std::string_view text) {
   return to + n;
 }
 
-// How far the layout is written.
-struct LayoutCursor::State {
-  std::size_t next = 0;          // the member being written, in name order
-  std::size_t valueWritten = 0;  // how much of its value is written, once its name is
-  bool inValue = false;
-  bool started = false;
-  bool finished = false;
-};
-
-LayoutCursor::LayoutCursor() : state_(std::make_unique<State>()) {}
-LayoutCursor::~LayoutCursor() = default;
-
 void appendJSONString(std::string& out, std::string_view text) {
   out += '"';
   appendEscapedText(out, text);
@@ -194,7 +182,7 @@ void appendEscapedText(std::string& out, std::string_view text) {
 
 bool appendLayout(const StringTable& table, LayoutCursor& cursor, std::string& out,
                   std::size_t budget) {
-  LayoutCursor::State& state = *cursor.state_;
+  LayoutCursor::State& state = cursor.state_;
   if (state.finished) return false;
   const std::vector<Member>& members = table.members;
   const std::size_t count = members.size();

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,17 +19,23 @@ void appendEscapedText(std::string& out, std::string_view text);
 // the copy. Nothing outside the text is read, and nothing outside its room written.
 char* copyText(char* to, std::string_view text);
 
-// Where the layout writer stands, so the layout can be produced piece by piece.
+// Where the layout writer stands, so the layout can be produced piece by piece. A few numbers,
+// held where the cursor is: only the writer reads or changes them.
 class LayoutCursor {
  public:
-  LayoutCursor();
-  ~LayoutCursor();
+  LayoutCursor() = default;
   LayoutCursor(const LayoutCursor&) = delete;
   LayoutCursor& operator=(const LayoutCursor&) = delete;
 
  private:
-  struct State;
-  std::unique_ptr<State> state_;
+  struct State {
+    std::size_t next = 0;          // the member being written, in name order
+    std::size_t valueWritten = 0;  // how much of its value is written, once its name is
+    bool inValue = false;
+    bool started = false;
+    bool finished = false;
+  };
+  State state_;
   friend bool appendLayout(const StringTable&, LayoutCursor&, std::string&, std::size_t);
 };
 

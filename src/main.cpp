@@ -90,5 +90,7 @@ int main(int argc, char* argv[]) {
     markMachine(*command);
   } catch (...) {  // NOLINT(bugprone-empty-catch)
   }
+  // No parser outlives the run: one whose layout was never taken is stopped and waited for.
+  runState.systemDetailsLayout = ParserProcess();
   return 0;
 }

@@ -41,17 +41,16 @@ class Member {
   Member(std::string_view name, std::string_view value)
       : name_(name.data()),
         value_(value.data()),
-        nameSize_(textSize(name)),
-        valueSize_(textSize(value)) {}
+        nameSize_(static_cast<std::uint32_t>(name.size())),
+        valueSize_(static_cast<std::uint32_t>(value.size())) {
+    // One test for both sizes: either has a bit above the lowest 32 exactly when both together do.
+    if ((name.size() | value.size()) > std::numeric_limits<std::uint32_t>::max()) tooLong();
+  }
 
   std::string_view name() const { return {name_, nameSize_}; }
   std::string_view value() const { return {value_, valueSize_}; }
 
  private:
-  static std::uint32_t textSize(std::string_view text) {
-    if (text.size() > std::numeric_limits<std::uint32_t>::max()) tooLong();
-    return static_cast<std::uint32_t>(text.size());
-  }
   [[noreturn]] static void tooLong();
 
   const char* name_ = nullptr;

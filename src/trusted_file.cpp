@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <string.h>  // memrchr
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -43,15 +44,23 @@ struct Walk {
   int linksFollowed = 0;
 };
 
+// Where the last "/" before byte `end` of `path` is, or npos. The C library's memrchr looks at a
+// vector's width of bytes at a time, where string_view's rfind takes them one by one.
+std::size_t lastSlashBefore(std::string_view path, std::size_t end) {
+  const void* const slash = memrchr(path.data(), '/', end);
+  if (slash == nullptr) return std::string_view::npos;
+  return static_cast<std::size_t>(static_cast<const char*>(slash) - path.data());
+}
+
 // Puts the components of `path` in front of those still to take. `rest` takes the first
 // component last, so they go on from the end of the path backwards. A path that ends in "/" or
 // "/." names a folder, so it keeps a final ".".
 void pushComponents(Walk& walk, std::string_view path) {
-  const std::string_view lastPart = path.substr(path.rfind('/') + 1);
+  const std::string_view lastPart = path.substr(lastSlashBefore(path, path.size()) + 1);
   if (lastPart.empty() || lastPart == ".") walk.rest.emplace_back(".");
   std::size_t end = path.size();
   while (end > 0) {
-    const auto slash = path.rfind('/', end - 1);
+    const auto slash = lastSlashBefore(path, end);
     const std::size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
     const std::string_view part = path.substr(begin, end - begin);
     if (!part.empty() && part != ".") walk.rest.emplace_back(part);
