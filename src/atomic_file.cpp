@@ -209,16 +209,23 @@ std::expected<void, ReplaceError> nameUnnamed(PendingFile& file) {
 
 // Whether the file open as `fd` holds exactly `bytes`. It is read in pieces of at most a MiB, so
 // that nothing the size of a large file is allocated a second time; a byte more than expected is
-// asked for, so that a longer file shows.
+// asked for, so that a longer file shows. A file of a few KiB, as the agent's are, is read into a
+// buffer on the stack, within what writing its layout has already used.
 std::expected<bool, SystemError> holdsExactly(int fd, std::string_view bytes) {
   const std::size_t size = std::min(bytes.size() + 1, std::size_t{1} << 20);
-  const auto piece = std::make_unique_for_overwrite<char[]>(size);
+  std::array<char, 4096> few;
+  std::unique_ptr<char[]> many;
+  char* piece = few.data();
+  if (size > few.size()) {
+    many = std::make_unique_for_overwrite<char[]>(size);
+    piece = many.get();
+  }
   while (true) {
-    const ssize_t got = read(fd, piece.get(), size);
+    const ssize_t got = read(fd, piece, size);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return systemError("read");
     if (got == 0) return bytes.empty();
-    const std::string_view part(piece.get(), static_cast<std::size_t>(got));
+    const std::string_view part(piece, static_cast<std::size_t>(got));
     if (!bytes.starts_with(part)) return false;
     bytes.remove_prefix(part.size());
   }
@@ -267,7 +274,6 @@ std::expected<std::vector<std::string>, SystemError> listAttributeNames(int fd) 
     const ssize_t size = flistxattr(fd, nullptr, 0);
     if (size < 0 && errno == ENOTSUP) return std::vector<std::string>{};
     if (size < 0) return systemError("flistxattr");
-    if (size == 0) return std::vector<std::string>{};
     // Most files have no attributes, or a few short ones: those are listed on the stack. The
     // kernel is given the size of the buffer it writes into, whichever that is.
     std::array<char, 256> few;

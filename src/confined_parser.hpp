@@ -66,7 +66,8 @@ bool sendVerdict(int answer, Verdict verdict);
 // whole, instead of being freed piece by piece only to be dropped a moment later.
 [[noreturn]] void endParser(int ending);
 
-// The work a parser does with the descriptor of its answer; returns how it ended.
+// The work a parser does with the descriptor of its answer; returns how it ended, unless it ends
+// the process itself through endParser.
 using ParserJob = int (*)(int answer, void* context);
 
 // Forks a child, confines it and runs `job` there on `inputBytes` bytes, which bound the

@@ -200,9 +200,9 @@ bool appendLayout(const StringTable& table, LayoutCursor& cursor, std::string& o
     const bool last = state.next + 1 == count;
     if (!state.inValue) {
       if (member.value().size() <= kMinimumPiece &&
-          appendMemberLineAsIs(out, member.name(), member.value(), last,
-                               !table.toEscape.mayNeedEscaping(member.name()) &&
-                                   !table.toEscape.mayNeedEscaping(member.value()))) {
+          appendMemberLineAsIs(
+              out, member.name(), member.value(), last,
+              !table.toEscape.eitherMayNeedEscaping(member.name(), member.value()))) {
         ++state.next;
         continue;
       }

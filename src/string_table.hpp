@@ -83,6 +83,14 @@ class TextsToEscape {
     }
     return false;
   }
+  // Whether either of a member's two texts may: both looked for in one pass over the list.
+  bool eitherMayNeedEscaping(std::string_view name, std::string_view value) const {
+    if (everyText_) return true;
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (listed_[i] == name.data() || listed_[i] == value.data()) return true;
+    }
+    return false;
+  }
 
  private:
   std::array<const char*, 8> listed_{};

@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -540,6 +541,30 @@ TEST_F(EndToEnd, AFullFileSystemLeavesTheFileAsItWas) {
   EXPECT_EQ(run({"set"}), writeFailure());
   EXPECT_EQ(readFile(details), content);
   EXPECT_EQ(entries(conf), std::vector<std::string>{"SystemDetails.json"});
+}
+
+// A parser whose layout is never taken, because writing it failed, is stopped and waited for
+// before the tool exits: none is left behind for whoever started the tool to reap.
+TEST_F(EndToEnd, LeavesNoParserBehindWhenTheWriteFails) {
+  pointAgentAt(0, agent.string());
+  mountTmpfs(conf, "size=256k");
+  // More than the pipe holds, so that the parser is still sending its layout when the write
+  // fails, and more than half of the file system, so that the new copy cannot fit beside it.
+  std::string content = "{";
+  for (int i = 0; content.size() < 160000; ++i)
+    content += (i ? ",\"" : "\"") + std::to_string(i) + "\":\"x\"";
+  content += "}";
+  writeFile(details, content);
+  ASSERT_EQ(readFile(details), content) << "the fixture itself did not fit";
+  // Whatever the tool leaves behind becomes this process's child.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0) << errnoText("prctl");
+  EXPECT_EQ(run({"set"}), writeFailure());
+  const pid_t leftBehind = waitpid(-1, nullptr, 0);
+  const int error = errno;
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+  EXPECT_EQ(leftBehind, -1) << "a process the tool started outlived it";
+  EXPECT_EQ(error, ECHILD);
+  EXPECT_EQ(readFile(details), content);
 }
 
 TEST_F(EndToEnd, AReadOnlyFileSystemLeavesTheFileAsItWas) {
