@@ -547,20 +547,27 @@ TEST_F(EndToEnd, AFullFileSystemLeavesTheFileAsItWas) {
 // before the tool exits: none is left behind for whoever started the tool to reap.
 TEST_F(EndToEnd, LeavesNoParserBehindWhenTheWriteFails) {
   pointAgentAt(0, agent.string());
-  mountTmpfs(conf, "size=256k");
-  // More than the pipe holds, so that the parser is still sending its layout when the write
-  // fails, and more than half of the file system, so that the new copy cannot fit beside it.
+  mountTmpfs(conf, "size=192k");
+  // The file takes 40 of the file system's 48 pages, so the first piece of the new copy already
+  // fails, with about 120 KB of the layout still to come: more than the pipe holds, so the
+  // parser is still sending when the tool gives up.
   std::string content = "{";
   for (int i = 0; content.size() < 160000; ++i)
     content += (i ? ",\"" : "\"") + std::to_string(i) + "\":\"x\"";
   content += "}";
   writeFile(details, content);
   ASSERT_EQ(readFile(details), content) << "the fixture itself did not fit";
-  // Whatever the tool leaves behind becomes this process's child.
+  // Whatever the tool leaves behind becomes this process's child. One still running is given a
+  // few seconds to end, so that the test fails on it instead of waiting for ever.
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0) << errnoText("prctl");
   EXPECT_EQ(run({"set"}), writeFailure());
-  const pid_t leftBehind = waitpid(-1, nullptr, 0);
-  const int error = errno;
+  pid_t leftBehind = 0;
+  int error = 0;
+  for (int tries = 0; leftBehind == 0 && tries < 50; ++tries) {
+    if (tries > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    leftBehind = waitpid(-1, nullptr, WNOHANG | __WALL);
+    error = errno;
+  }
   prctl(PR_SET_CHILD_SUBREAPER, 0);
   EXPECT_EQ(leftBehind, -1) << "a process the tool started outlived it";
   EXPECT_EQ(error, ECHILD);
