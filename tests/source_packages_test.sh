@@ -40,20 +40,21 @@ echo "ok: blhc: dpkg-buildflags on every compile and link; _FORTIFY_SOURCE=3 on 
 dpkg-deb --extract "$deb" "$out/deb/root"
 binary=$out/deb/root/usr/sbin/Quillfen
 file "$binary" | grep -q 'dynamically linked' || fail "not linked dynamically: $(file "$binary")"
-# Fortify: every fortifiable call of the tool writes into a heap buffer whose size the compiler
-# cannot know, so no checked variant appears for hardening-check to see (lintian's override says
-# so); the flags are checked above. Control-flow protection: Debian 12's crt1.o has none.
-hardening-check --nofortify --nocfprotection "$binary" > "$out/hardening.log" ||
+# Fortify: most fortifiable calls of the tool write into a heap buffer whose size the compiler
+# cannot know; the comparison's read of a small file goes into a buffer on the stack, and its
+# checked variant is what hardening-check finds. Control-flow protection: Debian 12's crt1.o has
+# none.
+hardening-check --nocfprotection "$binary" > "$out/hardening.log" ||
   { cat "$out/hardening.log"; fail "hardening-check"; }
 for feature in 'Position Independent Executable: yes' 'Stack protected: yes' \
-               'Read-only relocations: yes' 'Immediate binding: yes'; do
+               'Fortify Source functions: yes' 'Read-only relocations: yes' 'Immediate binding: yes'; do
   grep -qF " $feature" "$out/hardening.log" || { cat "$out/hardening.log"; fail "hardening-check: $feature"; }
 done
-echo "ok: hardening-check: PIE, stack protector, RELRO, immediate binding"
+echo "ok: hardening-check: PIE, stack protector, fortified functions, RELRO, immediate binding"
 depends=$(dpkg-deb --field "$deb" Depends)
 [[ $depends == *libc6* && $depends == *libstdc++6* ]] || fail "Depends: $depends"
 [[ -z $(dpkg-deb --field "$deb" Built-Using) ]] || fail "Built-Using in a dynamic build"
-grep -q static "$out/deb/root/usr/share/lintian/overrides/quillfen" && fail "the static build's lintian override"
+grep -qs static "$out/deb/root/usr/share/lintian/overrides/quillfen" && fail "the static build's lintian override"
 lintian --allow-root --fail-on error,warning,info --display-info "$out/deb"/quillfen_*.changes ||
   fail "lintian"
 echo "ok: lintian, Depends: $depends"
