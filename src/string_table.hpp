@@ -76,13 +76,7 @@ class TextsToEscape {
     }
     listed_[count_++] = text.data();
   }
-  bool mayNeedEscaping(std::string_view text) const {
-    if (everyText_) return true;
-    for (std::size_t i = 0; i < count_; ++i) {
-      if (listed_[i] == text.data()) return true;
-    }
-    return false;
-  }
+  bool mayNeedEscaping(std::string_view text) const { return eitherMayNeedEscaping(text, text); }
   // Whether either of a member's two texts may: both looked for in one pass over the list.
   bool eitherMayNeedEscaping(std::string_view name, std::string_view value) const {
     if (everyText_) return true;

@@ -226,6 +226,14 @@ std::string run(std::vector<std::string> args) {
   return runWith(Launch{std::move(args)});
 }
 
+// A compact object of members "0": "x", "1": "x", ... of at least `size` bytes.
+std::string membersOfAtLeast(std::size_t size) {
+  std::string content = "{";
+  for (int i = 0; content.size() < size; ++i)
+    content += (i ? ",\"" : "\"") + std::to_string(i) + "\":\"x\"";
+  return content + "}";
+}
+
 std::string jsonString(const std::string& text) {
   std::string out = "\"";
   for (char c : text) {
@@ -532,10 +540,7 @@ TEST_F(EndToEnd, AFullFileSystemLeavesTheFileAsItWas) {
   pointAgentAt(0, agent.string());
   mountTmpfs(conf, "size=8k");
   // Two pages of members fill the file system: there is no room for the new copy.
-  std::string content = "{";
-  for (int i = 0; content.size() < 7000; ++i)
-    content += (i ? ",\"" : "\"") + std::to_string(i) + "\":\"x\"";
-  content += "}";
+  const std::string content = membersOfAtLeast(7000);
   writeFile(details, content);
   ASSERT_EQ(readFile(details), content) << "the fixture itself did not fit";
   EXPECT_EQ(run({"set"}), writeFailure());
@@ -551,10 +556,7 @@ TEST_F(EndToEnd, LeavesNoParserBehindWhenTheWriteFails) {
   // The file takes 40 of the file system's 48 pages, so the first piece of the new copy already
   // fails, with about 120 KB of the layout still to come: more than the pipe holds, so the
   // parser is still sending when the tool gives up.
-  std::string content = "{";
-  for (int i = 0; content.size() < 160000; ++i)
-    content += (i ? ",\"" : "\"") + std::to_string(i) + "\":\"x\"";
-  content += "}";
+  const std::string content = membersOfAtLeast(160000);
   writeFile(details, content);
   ASSERT_EQ(readFile(details), content) << "the fixture itself did not fit";
   // Whatever the tool leaves behind becomes this process's child. One still running is given a
