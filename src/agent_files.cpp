@@ -13,6 +13,7 @@
 
 #include "atomic_file.hpp"
 #include "json_reader.hpp"
+#include "layout_answer.hpp"
 #include "layout_writer.hpp"
 #include "output.hpp"
 #include "string_table.hpp"
@@ -26,8 +27,9 @@ namespace {
 
 constexpr std::string_view kAgentMissingHint = "Make sure agent is installed, before proceeding.";
 
-// The size of the pieces in which the layout goes to disk, so a large table is never held twice.
-constexpr std::size_t kWriteChunk = 1 << 16;
+// The size of the pieces in which the parser sends the layout, so a large table is never held
+// twice.
+constexpr std::size_t kWriteChunk = kLayoutPiece;
 
 // Each operation meets running out of memory as a failure of its own step, with that step's
 // lines: a file too large for the memory the process may have cannot be read, and a table too
@@ -106,7 +108,9 @@ int answerMarkedLayout(std::string& bytes, const MemberChange& change, int answe
   // layout twice its document (escapes can make more, and the buffer then grows).
   std::string chunk;
   chunk.reserve(std::min(kWriteChunk, 2 * table->document->size()) + 4096);
-  LayoutCursor cursor;
+  // The privileged process holds the bytes this table was read from, so a long value written as
+  // it stands there need not cross the pipe.
+  LayoutCursor cursor(LongValues::referred);
   while (appendLayout(*table, cursor, chunk, kWriteChunk)) {
     if (!sendAnswer(answer, chunk)) return kCutShort;
     chunk.clear();
@@ -224,36 +228,24 @@ Result readSystemDetailsWithinMemory(const MemberChange& change) {
   return unableToReadSystemDetails(kOutOfMemory);
 }
 
-// Why laying the table out into the pending file did not work: the layout itself (memory ran
-// out, or the parser ended without it, or made more than the file could), or moving it: taking
-// it from the pipe or writing it.
-enum class LayoutFailure : std::uint8_t { marshal, write };
-
 // Streams the parser's layout into the pending file in whole pieces, however the pipe splits it,
-// so that a run makes the same writes every time.
-std::expected<void, LayoutFailure> writeLayout(PendingFile& file) {
+// so that a run makes the same writes every time. A reference in it may point at the bytes read
+// for the parser, and nothing else: the layout is still what the file's owner could have written.
+std::expected<void, AnswerFault> writeLayout(PendingFile& file) {
   ParserProcess& parser = runState.systemDetailsLayout;
-  if (!parser.isRunning()) return std::unexpected(LayoutFailure::marshal);
-  const std::size_t limit =
-      runState.systemDetailsFile.bytesRead.size() * kLayoutGrowth + kAnswerSlack;
-  char piece[kWriteChunk];
-  std::size_t held = 0;
-  std::size_t total = 0;
+  if (!parser.isRunning()) return std::unexpected(AnswerFault::unsound);
+  const std::string_view bytesRead = runState.systemDetailsFile.bytesRead;
+  LayoutAnswer answer(
+      bytesRead, bytesRead.size() * kLayoutGrowth + kAnswerSlack,
+      [&file](std::string_view piece) { return writePending(file, piece).has_value(); });
   while (true) {
-    auto got = parser.receive(std::span<char>(piece + held, sizeof piece - held));
-    if (!got) return std::unexpected(LayoutFailure::write);
-    total += *got;
-    if (total > limit) return std::unexpected(LayoutFailure::marshal);
-    held += *got;
-    if (held > 0 && (held == sizeof piece || *got == 0)) {
-      if (!writePending(file, std::string_view(piece, held))) {
-        return std::unexpected(LayoutFailure::write);
-      }
-      held = 0;
-    }
+    auto got = parser.receive(answer.room());
+    if (!got) return std::unexpected(AnswerFault::unwritten);
     if (*got == 0) break;
+    if (auto taken = answer.received(*got); !taken) return taken;
   }
-  if (!parser.finish()) return std::unexpected(LayoutFailure::marshal);
+  if (auto ended = answer.end(); !ended) return ended;
+  if (!parser.finish()) return std::unexpected(AnswerFault::unsound);
   return {};
 }
 
@@ -299,8 +291,8 @@ WriteOutcome writeSystemDetailsWithinMemory(OnChange onChange) {
   auto file = beginReplace(**target, Naming::unnamedFirst);
   if (!file) return unableToWriteSystemDetails();
   if (auto written = writeLayout(*file); !written) {
-    return written.error() == LayoutFailure::marshal ? unableToMarshal()
-                                                     : unableToWriteSystemDetails();
+    return written.error() == AnswerFault::unsound ? unableToMarshal()
+                                                   : unableToWriteSystemDetails();
   }
   bool namingRefused = false;
   WriteOutcome outcome = commitLayout(*file, namingRefused);

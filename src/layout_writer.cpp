@@ -1,6 +1,7 @@
 #include "layout_writer.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -113,6 +114,25 @@ std::size_t pieceEnd(std::string_view text, std::size_t from, std::size_t end) {
   return cut;
 }
 
+// A long value that stands in the document as it is written goes out as a reference to it, when
+// the cursor allows: the layout's taker holds the same document, so the bytes need not travel.
+// Returns how much of the value that wrote: all of it, or nothing.
+std::size_t appendReference(const StringTable& table, std::string_view value, std::string& out) {
+  if (value.size() < kReferredValueMinimum || table.toEscape.mayNeedEscaping(value)) return 0;
+  const std::string_view document = documentOf(table);
+  const auto begin = reinterpret_cast<std::uintptr_t>(document.data());
+  const auto at = reinterpret_cast<std::uintptr_t>(value.data());
+  // A value decoded into the arena, or set after reading, is not the document's to refer to.
+  if (at < begin || at - begin > document.size() || value.size() > document.size() - (at - begin)) {
+    return 0;
+  }
+  const std::uint64_t fields[2] = {at - begin, value.size()};
+  static_assert(sizeof fields == kReferenceFieldsSize);
+  out += kReferenceMark;
+  out.append(reinterpret_cast<const char*>(fields), sizeof fields);
+  return value.size();
+}
+
 }  // namespace
 
 // A member's name and value are mostly a few dozen bytes, where a call to memcpy, and saving the
@@ -213,6 +233,9 @@ bool appendLayout(const StringTable& table, LayoutCursor& cursor, std::string& o
     }
     // A long value goes out in pieces, so it is never held twice in memory.
     const std::string_view value = member.value();
+    if (state.valueWritten == 0 && cursor.longValues_ == LongValues::referred) {
+      state.valueWritten = appendReference(table, value, out);
+    }
     while (state.valueWritten < value.size() && out.size() < budget) {
       const std::size_t room = std::max(budget - out.size(), kMinimumPiece);
       const std::size_t end = pieceEnd(

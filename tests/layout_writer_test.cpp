@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -224,6 +226,37 @@ TEST(WriteStringTable, EscapesATextSetAfterReading) {
             expectedLayout({{"HostName", "build-17"},
                             {"Notes", "<lab & staging>"},
                             {"a name <long enough for a block>", "x"}}));
+}
+
+// Where the cursor allows it, a value goes as a reference only when its bytes in the document
+// are exactly what the layout holds, and it is long enough: the layout with each reference's
+// bytes put back is the layout written out whole.
+TEST(WriteStringTable, RefersOnlyToLongValuesWrittenAsTheyStandInTheDocument) {
+  const std::string plain(kReferredValueMinimum, 'p');
+  const std::string document = "{\"escaped\": \"" + plain + "\\n\", \"needs escaping\": \"" +
+                               plain + "<\", \"plain\": \"" + plain + "\", \"set\": \"x\", " +
+                               "\"shorter\": \"" + plain.substr(1) + "\"}";
+  auto table = parseStringTable(document);
+  ASSERT_TRUE(table);
+  ASSERT_TRUE(setMember(*table, "set", plain + "s"));
+  std::string answer;
+  std::string chunk;
+  LayoutCursor cursor(LongValues::referred);
+  while (appendLayout(*table, cursor, chunk, 1000)) {
+    answer += chunk;
+    chunk.clear();
+  }
+  const std::size_t mark = answer.find(kReferenceMark);
+  ASSERT_NE(mark, std::string::npos);
+  std::uint64_t fields[2];
+  ASSERT_GE(answer.size(), mark + 1 + sizeof fields);
+  std::memcpy(fields, answer.data() + mark + 1, sizeof fields);
+  const std::string_view before = "\"plain\": \"";
+  EXPECT_EQ(fields[0], document.find(before) + before.size());
+  EXPECT_EQ(fields[1], plain.size());
+  answer.replace(mark, 1 + sizeof fields, document.substr(fields[0], fields[1]));
+  EXPECT_EQ(answer.find(kReferenceMark), std::string::npos);
+  EXPECT_TRUE(answer == serializeStringTable(*table));
 }
 
 }  // namespace
