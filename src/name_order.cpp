@@ -172,6 +172,25 @@ void sortEntries(std::span<SortEntry> entries, Before before) {
   }
 }
 
+// Once the members are split, a stretch's names lie all over the document. While a batch of
+// names is read, the first byte of each name of the next batch is loaded, so that those loads
+// wait on memory side by side instead of one after another: plain loads, as hints for addresses
+// all over a large document were mostly dropped on a virtual machine.
+constexpr std::size_t kWarmBatch = 64;
+
+// At the start of each batch, from member `i` on, loads the next batch's names.
+void warmNextBatch(std::span<const Member> members, std::size_t i) {
+  if (i % kWarmBatch != 0 || i + kWarmBatch >= members.size()) return;
+  const std::size_t end = std::min(members.size(), i + 2 * kWarmBatch);
+  for (std::size_t j = i + kWarmBatch; j < end; ++j) {
+    const std::string_view name = members[j].name();
+    if (!name.empty()) {
+      volatile char first = name.front();
+      static_cast<void>(first);
+    }
+  }
+}
+
 // The sort entries of `members`, whose names all agree on their first `depth` bytes, in
 // ascending order of names and of equal names in document order, as `earlier` tells it. The keys
 // hold the sixteen bytes from `depth` on, where the names start to differ.
@@ -182,6 +201,7 @@ std::vector<SortEntry> sortedEntries(std::span<const Member> members, std::size_
   entries.reserve(members.size());
   preferHugePages(entries.data(), entries.capacity() * sizeof(SortEntry));
   for (std::size_t i = 0; i < members.size(); ++i) {
+    warmNextBatch(members, i);
     const std::string_view name = members[i].name();
     entries.push_back({{bigEndianWord(name, depth), bigEndianWord(name, depth + 4),
                         bigEndianWord(name, depth + 8), bigEndianWord(name, depth + 12)},
@@ -214,15 +234,20 @@ bool isDropped(const Member& member) {
   return member.name().data() == nullptr;
 }
 
-// Moves every member of `members` to its place in name order, in place: each cycle of the
-// permutation is followed once, with one member held aside, and an entry once its place is
-// filled is marked by pointing at that place. Of each run of one name all but the last are
-// dropped. No second array of members is needed, which for a million members is 23 MiB less at
-// the peak.
-void placeInOrder(std::span<Member> members, std::span<SortEntry> entries) {
+// Of each run of one name in `entries` all but the last, the name's later member in the
+// document, are dropped; the members are closed up at the end.
+void dropEarlierOfOneName(std::span<Member> members, std::span<const SortEntry> entries) {
   for (std::size_t k = 0; k + 1 < entries.size(); ++k) {
     if (followedBySameName(members, entries, k)) members[entries[k].member] = Member();
   }
+}
+
+// Moves every member of `members` to its place in name order, in place: each cycle of the
+// permutation is followed once, with one member held aside, and an entry once its place is
+// filled is marked by pointing at that place. No second array of members is needed, which for a
+// million members is 23 MiB less at the peak.
+void placeInOrder(std::span<Member> members, std::span<SortEntry> entries) {
+  dropEarlierOfOneName(members, entries);
   for (std::size_t start = 0; start < entries.size(); ++start) {
     if (entries[start].member == start) continue;
     const Member held = members[start];
@@ -238,6 +263,16 @@ void placeInOrder(std::span<Member> members, std::span<SortEntry> entries) {
       place = source;
     }
   }
+}
+
+// The same for a stretch of at most an eighth of the members, through `gathered`, room for as
+// many: each member is fetched in order into it and the whole copied back. The fetches do not
+// wait on each other, as each step of a cycle waits on the one before.
+void gatherInOrder(std::span<Member> members, std::span<const SortEntry> entries,
+                   std::span<Member> gathered) {
+  dropEarlierOfOneName(members, entries);
+  for (std::size_t k = 0; k < entries.size(); ++k) gathered[k] = members[entries[k].member];
+  std::copy_n(gathered.begin(), entries.size(), members.begin());
 }
 
 // Closes up the gaps the dropped members left.
@@ -334,8 +369,9 @@ void splitInPlace(std::span<Member> members, std::span<std::uint16_t> digits, st
 // Orders a table whose every member has a place in the document, so that members of one name
 // can be told apart without their index. The members are split in place by their names' bytes
 // until each stretch is at most an eighth of them, and each stretch is then sorted through sort
-// entries of its own and permuted in place: beside the members, the memory for the largest
-// stretch's entries, or two bytes a member while splitting, not twenty bytes for every member.
+// entries of its own and gathered into order: beside the members, the memory for the largest
+// stretch's entries and its members gathered, or two bytes a member while splitting, not twenty
+// bytes for every member.
 void orderLocated(std::vector<Member>& members, std::string_view document) {
   const std::size_t largest = std::max(members.size() / 8, std::size_t{4096});
   std::vector<Stretch> pending{{0, members.size(), 0}};
@@ -355,6 +391,9 @@ void orderLocated(std::vector<Member>& members, std::string_view document) {
                    sharedPrefix(range, stretch.depth), pending, stretch.begin, document);
     }
   }
+  std::size_t longest = 0;
+  for (const Stretch& stretch : toSort) longest = std::max(longest, stretch.end - stretch.begin);
+  std::vector<Member> gathered(longest);
   for (const Stretch& stretch : toSort) {
     const std::span<Member> range(members.data() + stretch.begin, stretch.end - stretch.begin);
     const std::size_t depth = sharedPrefix(range, stretch.depth);
@@ -362,7 +401,7 @@ void orderLocated(std::vector<Member>& members, std::string_view document) {
         sortedEntries(std::span<const Member>(range), depth, [&](std::uint32_t a, std::uint32_t b) {
           return placeInDocument(range[a], document) < placeInDocument(range[b], document);
         });
-    placeInOrder(range, entries);
+    gatherInOrder(range, entries, gathered);
   }
   closeUp(members);
 }
