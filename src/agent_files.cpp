@@ -235,9 +235,10 @@ std::expected<void, AnswerFault> writeLayout(PendingFile& file) {
   ParserProcess& parser = runState.systemDetailsLayout;
   if (!parser.isRunning()) return std::unexpected(AnswerFault::unsound);
   const std::string_view bytesRead = runState.systemDetailsFile.bytesRead;
-  LayoutAnswer answer(
-      bytesRead, bytesRead.size() * kLayoutGrowth + kAnswerSlack,
-      [&file](std::string_view piece) { return writePending(file, piece).has_value(); });
+  const auto write = [](void* context, std::string_view piece) {
+    return writePending(*static_cast<PendingFile*>(context), piece).has_value();
+  };
+  LayoutAnswer answer(bytesRead, bytesRead.size() * kLayoutGrowth + kAnswerSlack, write, &file);
   while (true) {
     auto got = parser.receive(answer.room());
     if (!got) return std::unexpected(AnswerFault::unwritten);

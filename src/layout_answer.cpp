@@ -15,6 +15,7 @@ std::span<char> LayoutAnswer::room() {
 // Bytes received into the piece are looked at once, for a reference's mark; without one, the
 // usual case, they stay where they are.
 std::expected<void, AnswerFault> LayoutAnswer::received(std::size_t count) {
+  if (!mayRefer_) return keepInPlace(count);
   if (inReference_) return take(std::string_view(aside_.data(), count));
   char* const fresh = piece_ + held_;
   const auto* mark = static_cast<const char*>(std::memchr(fresh, kReferenceMark, count));
@@ -106,6 +107,6 @@ std::expected<void, AnswerFault> LayoutAnswer::append(std::string_view bytes) {
 }
 
 std::expected<void, AnswerFault> LayoutAnswer::passOnPiece(std::string_view piece) {
-  if (!passOn_(piece)) return std::unexpected(AnswerFault::unwritten);
+  if (!passOn_(context_, piece)) return std::unexpected(AnswerFault::unwritten);
   return {};
 }

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,12 +23,18 @@ inline constexpr std::size_t kLayoutPiece = 1 << 16;
 
 class LayoutAnswer {
  public:
-  using PassOn = std::function<bool(std::string_view piece)>;
+  // Takes a whole piece, with the context it was given; false when it could not.
+  using PassOn = bool (*)(void* context, std::string_view piece);
 
-  // `bytesRead`: what references may point into; `limit`: the most bytes the layout may make;
-  // `passOn`: takes each whole piece, false when it could not.
-  LayoutAnswer(std::string_view bytesRead, std::size_t limit, PassOn passOn)
-      : bytesRead_(bytesRead), limit_(limit), passOn_(std::move(passOn)) {}
+  // `bytesRead`: what references may point into; `limit`: the most bytes the layout may make.
+  // A file too short to hold a value long enough to be referred to has no reference in its
+  // layout, which is then taken as it stands, unsearched.
+  LayoutAnswer(std::string_view bytesRead, std::size_t limit, PassOn passOn, void* context)
+      : bytesRead_(bytesRead),
+        limit_(limit),
+        passOn_(passOn),
+        context_(context),
+        mayRefer_(bytesRead.size() >= kReferredValueMinimum) {}
   LayoutAnswer(const LayoutAnswer&) = delete;
   LayoutAnswer& operator=(const LayoutAnswer&) = delete;
 
@@ -52,6 +57,8 @@ class LayoutAnswer {
   std::string_view bytesRead_;
   std::size_t limit_;
   PassOn passOn_;
+  void* context_;
+  bool mayRefer_;
   std::size_t made_ = 0;  // bytes of layout so far, references counted as what they refer to
   char piece_[kLayoutPiece];
   std::size_t held_ = 0;  // bytes of the piece filled, always fewer than a whole piece

@@ -52,10 +52,11 @@ struct Taken {
 Taken take(std::string_view bytesRead, std::string_view answer, std::size_t part,
            std::size_t limit = std::numeric_limits<std::size_t>::max()) {
   Taken taken;
-  LayoutAnswer layout(bytesRead, limit, [&](std::string_view piece) {
-    taken.pieces.emplace_back(piece);
+  const auto keep = [](void* context, std::string_view piece) {
+    static_cast<Taken*>(context)->pieces.emplace_back(piece);
     return true;
-  });
+  };
+  LayoutAnswer layout(bytesRead, limit, keep, &taken);
   while (!answer.empty()) {
     const std::span<char> room = layout.room();
     EXPECT_FALSE(room.empty());
@@ -97,7 +98,8 @@ TEST(LayoutAnswer, FillsInReferencesAndPassesOnWholePiecesHoweverTheAnswerIsSpli
 }
 
 TEST(LayoutAnswer, RefusesWhatNoParserCouldTruthfullySend) {
-  const std::string read = pattern(1000);
+  const std::string read = pattern(kReferredValueMinimum);
+  const std::uint64_t size = read.size();
   constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
   struct Case {
     const char* what;
@@ -112,8 +114,8 @@ TEST(LayoutAnswer, RefusesWhatNoParserCouldTruthfullySend) {
     return out;
   };
   const std::vector<Case> cases = {
-      {"a reference starting past the end", braced(reference(1001, 0)), 5000},
-      {"a reference running past the end", braced(reference(999, 2)), 5000},
+      {"a reference starting past the end", braced(reference(size + 1, 0)), 5000},
+      {"a reference running past the end", braced(reference(size - 1, 2)), 5000},
       {"a reference whose end wraps around", braced(reference(kMost, 2)), 5000},
       {"a reference whose size wraps around", braced(reference(2, kMost)), 5000},
       {"a reference cut short", braced(reference(0, 10).substr(0, 9), ""), 5000},
@@ -129,7 +131,7 @@ TEST(LayoutAnswer, RefusesWhatNoParserCouldTruthfullySend) {
     }
   }
   // The same, within bounds, is taken.
-  const Taken whole = take(read, reference(0, 1000) + reference(1000, 0), 4096, 1000);
+  const Taken whole = take(read, reference(0, size) + reference(size, 0), 4096, size);
   ASSERT_TRUE(whole.outcome);
   EXPECT_TRUE(whole.joined() == read);
 }
@@ -137,13 +139,29 @@ TEST(LayoutAnswer, RefusesWhatNoParserCouldTruthfullySend) {
 TEST(LayoutAnswer, APieceNotPassedOnIsReportedAsSuch) {
   const std::string read = pattern(200000);
   for (const std::string& answer : {std::string("{}"), reference(0, 200000)}) {
-    LayoutAnswer layout(read, 1 << 20, [](std::string_view) { return false; });
+    LayoutAnswer layout(
+        read, 1 << 20, [](void*, std::string_view) { return false; }, nullptr);
     const std::span<char> room = layout.room();
     std::memcpy(room.data(), answer.data(), answer.size());
     auto outcome = layout.received(answer.size());
     if (outcome) outcome = layout.end();
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error(), AnswerFault::unwritten);
+  }
+}
+
+// A file too short to hold a value long enough to be referred to has no reference in its layout:
+// a NUL byte there is taken as a byte like any other, as it always was, and no other file's
+// answer is searched for one.
+TEST(LayoutAnswer, TakesTheLayoutOfAShortFileAsItStands) {
+  const std::string read = pattern(kReferredValueMinimum - 1);
+  std::string answer = "{";
+  answer += reference(0, 10);
+  answer += "}";
+  for (const std::size_t part : {1, 4096}) {
+    const Taken taken = take(read, answer, part);
+    ASSERT_TRUE(taken.outcome) << "parts of " << part;
+    EXPECT_TRUE(taken.joined() == answer) << "parts of " << part;
   }
 }
 
