@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -172,6 +173,11 @@ void sortEntries(std::span<SortEntry> entries, Before before) {
   }
 }
 
+// Sort entries are smaller than members: room for `count` members, counted in entries.
+std::size_t entriesRoomFor(std::size_t count) {
+  return (count * sizeof(Member) + sizeof(SortEntry) - 1) / sizeof(SortEntry);
+}
+
 // Once the members are split, a stretch's names lie all over the document. While a batch of
 // names is read, the first byte of each name of the next batch is loaded, so that those loads
 // wait on memory side by side instead of one after another: plain loads, as hints for addresses
@@ -198,7 +204,7 @@ template <typename Earlier>
 std::vector<SortEntry> sortedEntries(std::span<const Member> members, std::size_t depth,
                                      Earlier earlier) {
   std::vector<SortEntry> entries;
-  entries.reserve(members.size());
+  entries.reserve(entriesRoomFor(members.size()));
   preferHugePages(entries.data(), entries.capacity() * sizeof(SortEntry));
   for (std::size_t i = 0; i < members.size(); ++i) {
     warmNextBatch(members, i);
@@ -265,14 +271,25 @@ void placeInOrder(std::span<Member> members, std::span<SortEntry> entries) {
   }
 }
 
-// The same for a stretch of at most an eighth of the members, through `gathered`, room for as
-// many: each member is fetched in order into it and the whole copied back. The fetches do not
-// wait on each other, as each step of a cycle waits on the one before.
-void gatherInOrder(std::span<Member> members, std::span<const SortEntry> entries,
-                   std::span<Member> gathered) {
+// The same for a stretch of at most an eighth of the members, by gathering: each member is
+// fetched in order, and the whole copied back. The fetches do not wait on each other, as each
+// step of a cycle waits on the one before. They are gathered in the entries' own room, made
+// large enough for them when the entries were (no more is touched than sorting them took): from
+// the last down, each member goes where the entries from its own on lay, all read by then.
+void gatherInOrder(std::span<Member> members, std::vector<SortEntry>& entries) {
+  // A member placed from the last down covers only entries already read only if it is no
+  // smaller than an entry.
+  static_assert(sizeof(Member) >= sizeof(SortEntry));
   dropEarlierOfOneName(members, entries);
-  for (std::size_t k = 0; k < entries.size(); ++k) gathered[k] = members[entries[k].member];
-  std::copy_n(gathered.begin(), entries.size(), members.begin());
+  const std::size_t count = entries.size();
+  entries.resize(entriesRoomFor(count));
+  auto* const room = reinterpret_cast<unsigned char*>(entries.data());
+  for (std::size_t k = count; k-- > 0;) {
+    std::uint32_t source = 0;
+    std::memcpy(&source, room + k * sizeof(SortEntry) + offsetof(SortEntry, member), sizeof source);
+    std::memcpy(room + k * sizeof(Member), &members[source], sizeof(Member));
+  }
+  std::memcpy(members.data(), room, count * sizeof(Member));
 }
 
 // Closes up the gaps the dropped members left.
@@ -370,8 +387,8 @@ void splitInPlace(std::span<Member> members, std::span<std::uint16_t> digits, st
 // can be told apart without their index. The members are split in place by their names' bytes
 // until each stretch is at most an eighth of them, and each stretch is then sorted through sort
 // entries of its own and gathered into order: beside the members, the memory for the largest
-// stretch's entries and its members gathered, or two bytes a member while splitting, not twenty
-// bytes for every member.
+// stretch's entries, then its members gathered, or two bytes a member while splitting, not
+// twenty bytes for every member.
 void orderLocated(std::vector<Member>& members, std::string_view document) {
   const std::size_t largest = std::max(members.size() / 8, std::size_t{4096});
   std::vector<Stretch> pending{{0, members.size(), 0}};
@@ -391,9 +408,6 @@ void orderLocated(std::vector<Member>& members, std::string_view document) {
                    sharedPrefix(range, stretch.depth), pending, stretch.begin, document);
     }
   }
-  std::size_t longest = 0;
-  for (const Stretch& stretch : toSort) longest = std::max(longest, stretch.end - stretch.begin);
-  std::vector<Member> gathered(longest);
   for (const Stretch& stretch : toSort) {
     const std::span<Member> range(members.data() + stretch.begin, stretch.end - stretch.begin);
     const std::size_t depth = sharedPrefix(range, stretch.depth);
@@ -401,7 +415,7 @@ void orderLocated(std::vector<Member>& members, std::string_view document) {
         sortedEntries(std::span<const Member>(range), depth, [&](std::uint32_t a, std::uint32_t b) {
           return placeInDocument(range[a], document) < placeInDocument(range[b], document);
         });
-    gatherInOrder(range, entries, gathered);
+    gatherInOrder(range, entries);
   }
   closeUp(members);
 }
