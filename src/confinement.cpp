@@ -5,6 +5,7 @@
 #include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/fs.h>
+#include <linux/futex.h>
 #include <linux/landlock.h>
 #include <linux/seccomp.h>
 #include <sched.h>
@@ -404,7 +405,11 @@ constexpr AllowedCall kParserCalls[] = {
     always(SYS_mremap),
     always(SYS_brk),
     kAdvise,
-    always(SYS_futex),
+    // Waking only, as the C library's unlocking may. A process of one thread never waits on a
+    // futex, for nothing else could wake it; and a wait takes no processor time, so one taken
+    // over could otherwise keep the tool waiting for ever, out of reach of its time limit.
+    when(SYS_futex,
+         maskedIs(1, ~std::uint32_t{FUTEX_PRIVATE_FLAG | FUTEX_CLOCK_REALTIME}, FUTEX_WAKE)),
     always(SYS_exit_group),
     always(SYS_exit),
 };

@@ -69,12 +69,16 @@ std::expected<void, AnswerFault> LayoutAnswer::take(std::string_view bytes) {
   return {};
 }
 
-// The bytes of the reference just read, once they are known to lie within the bytes read.
+// The bytes of the reference just read, once they are known to be as long as the writer makes
+// them and to lie within the bytes read.
 std::expected<void, AnswerFault> LayoutAnswer::appendReferred() {
   std::uint64_t offset = 0;
   std::uint64_t size = 0;
   std::memcpy(&offset, reference_, sizeof offset);
   std::memcpy(&size, reference_ + sizeof offset, sizeof size);
+  // A shorter one the writer never makes; refused, it cannot stand for nothing, so the answer's
+  // own length stays bounded by what its references make.
+  if (size < kReferredValueMinimum) return std::unexpected(AnswerFault::unsound);
   if (offset > bytesRead_.size() || size > bytesRead_.size() - offset) {
     return std::unexpected(AnswerFault::unsound);
   }

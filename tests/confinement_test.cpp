@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <linux/fs.h>
+#include <linux/futex.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -605,6 +606,16 @@ TEST(Confinement, TheParserHoldsNothing) {
     report.refused("fork", syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, 0));
     report.refused("socket", socket(AF_UNIX, SOCK_STREAM, 0));
     report.refused("prlimit64", syscall(SYS_prlimit64, other, RLIMIT_NOFILE, nullptr, nullptr));
+    // Waking on its own memory, as the C library's unlocking may; never waiting, which would
+    // take no processor time and could keep the tool waiting for ever.
+    std::uint32_t word = 0;
+    report.check("futex wake",
+                 syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0) == 0);
+    const timespec moment{0, 1000000};
+    report.refused("futex wait",
+                   syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, 0, &moment, nullptr, 0));
+    report.refused("futex wait, shared",
+                   syscall(SYS_futex, &word, FUTEX_WAIT, 0, &moment, nullptr, 0));
     report.refused("executable memory", mmap(nullptr, 4096, PROT_READ | PROT_EXEC,
                                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) == MAP_FAILED
                                             ? -1

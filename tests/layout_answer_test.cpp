@@ -81,12 +81,13 @@ TEST(LayoutAnswer, FillsInReferencesAndPassesOnWholePiecesHoweverTheAnswerIsSpli
   const std::string tail = pattern(70000);
   // References back to back, at the start and the end of what was read, empty, and one long
   // enough to be passed on from where it lies.
-  const std::string answer = reference(0, 3) + "{\n\"a\": \"" + reference(1000, 200000) +
-                             "\",\n\"b\": \"" + reference(299990, 10) + reference(5, 0) +
-                             reference(7, 65536) + "\"\n" + tail + "}";
-  const std::string expected = read.substr(0, 3) + "{\n\"a\": \"" + read.substr(1000, 200000) +
-                               "\",\n\"b\": \"" + read.substr(299990, 10) + read.substr(7, 65536) +
-                               "\"\n" + tail + "}";
+  constexpr std::size_t kLeast = kReferredValueMinimum;
+  const std::string answer = reference(0, kLeast) + "{\n\"a\": \"" + reference(1000, 200000) +
+                             "\",\n\"b\": \"" + reference(300000 - kLeast, kLeast) +
+                             reference(7, kLeast + 1) + "\"\n" + tail + "}";
+  const std::string expected = read.substr(0, kLeast) + "{\n\"a\": \"" + read.substr(1000, 200000) +
+                               "\",\n\"b\": \"" + read.substr(300000 - kLeast, kLeast) +
+                               read.substr(7, kLeast + 1) + "\"\n" + tail + "}";
   for (const std::size_t part : {1, 2, 16, 17, 18, 4095, 65535, 65536, 1 << 20}) {
     const Taken taken = take(read, answer, part);
     ASSERT_TRUE(taken.outcome) << "parts of " << part;
@@ -98,7 +99,8 @@ TEST(LayoutAnswer, FillsInReferencesAndPassesOnWholePiecesHoweverTheAnswerIsSpli
 }
 
 TEST(LayoutAnswer, RefusesWhatNoParserCouldTruthfullySend) {
-  const std::string read = pattern(kReferredValueMinimum);
+  constexpr std::uint64_t kLeast = kReferredValueMinimum;
+  const std::string read = pattern(2 * kLeast);
   const std::uint64_t size = read.size();
   constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
   struct Case {
@@ -113,15 +115,20 @@ TEST(LayoutAnswer, RefusesWhatNoParserCouldTruthfullySend) {
     out += end;
     return out;
   };
+  const std::size_t room = 4 * size;
   const std::vector<Case> cases = {
-      {"a reference starting past the end", braced(reference(size + 1, 0)), 5000},
-      {"a reference running past the end", braced(reference(size - 1, 2)), 5000},
-      {"a reference whose end wraps around", braced(reference(kMost, 2)), 5000},
-      {"a reference whose size wraps around", braced(reference(2, kMost)), 5000},
-      {"a reference cut short", braced(reference(0, 10).substr(0, 9), ""), 5000},
-      {"only a mark", braced(reference(0, 10).substr(0, 1), ""), 5000},
+      {"a reference starting past the end", braced(reference(size + 1, kLeast)), room},
+      {"a reference running past the end", braced(reference(size - kLeast + 1, kLeast)), room},
+      {"a reference whose end wraps around", braced(reference(kMost, kLeast)), room},
+      {"a reference whose size wraps around", braced(reference(2, kMost)), room},
+      {"a reference shorter than the writer makes", braced(reference(0, kLeast - 1)), room},
+      // Were it taken, a stream of them would make nothing, and never reach the limit.
+      {"a reference to nothing", braced(reference(size, 0)), room},
+      {"a reference cut short", braced(reference(0, kLeast).substr(0, 9), ""), room},
+      {"only a mark", braced(reference(0, kLeast).substr(0, 1), ""), room},
       {"more bytes than the limit", std::string(101, 'x'), 100},
-      {"references making more than the limit", reference(0, 60) + reference(0, 41), 100},
+      {"references making more than the limit", reference(0, kLeast) + reference(0, kLeast),
+       2 * kLeast - 1},
   };
   for (const Case& c : cases) {
     for (const std::size_t part : {1, 4096}) {
@@ -131,9 +138,10 @@ TEST(LayoutAnswer, RefusesWhatNoParserCouldTruthfullySend) {
     }
   }
   // The same, within bounds, is taken.
-  const Taken whole = take(read, reference(0, size) + reference(size, 0), 4096, size);
+  const Taken whole =
+      take(read, reference(0, size) + reference(size - kLeast, kLeast), 4096, size + kLeast);
   ASSERT_TRUE(whole.outcome);
-  EXPECT_TRUE(whole.joined() == read);
+  EXPECT_TRUE(whole.joined() == read + read.substr(size - kLeast));
 }
 
 TEST(LayoutAnswer, APieceNotPassedOnIsReportedAsSuch) {

@@ -54,8 +54,8 @@ const std::set<long> kPassedThrough = {335 /* uretprobe */, 336 /* uprobe */};
 const std::set<long> kPassedThrough = {};
 #endif
 
-const std::set<long> kParserAllowed = {SYS_munmap, SYS_mremap,     SYS_brk,
-                                       SYS_futex,  SYS_exit_group, SYS_exit};
+// Not futex: the parser may only wake, and the sweep's call asks to wait.
+const std::set<long> kParserAllowed = {SYS_munmap, SYS_mremap, SYS_brk, SYS_exit_group, SYS_exit};
 
 const std::set<long> kPrivilegedAllowed = {
     SYS_futex,
