@@ -79,8 +79,8 @@ std::string pattern(std::size_t size) {
 TEST(LayoutAnswer, FillsInReferencesAndPassesOnWholePiecesHoweverTheAnswerIsSplit) {
   const std::string read = pattern(300000);
   const std::string tail = pattern(70000);
-  // References back to back, at the start and the end of what was read, empty, and one long
-  // enough to be passed on from where it lies.
+  // References back to back, at the start and the end of what was read, each as short as the
+  // writer makes them or longer, and one long enough to be passed on from where it lies.
   constexpr std::size_t kLeast = kReferredValueMinimum;
   const std::string answer = reference(0, kLeast) + "{\n\"a\": \"" + reference(1000, 200000) +
                              "\",\n\"b\": \"" + reference(300000 - kLeast, kLeast) +
