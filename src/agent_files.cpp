@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -87,7 +88,7 @@ WriteOutcome unableToMarshal() {
 // --- In the confined parser ---------------------------------------------------------------------
 
 // The settings file's DIRECTORY_PATH, as the answer after the verdict, NUL bytes and all.
-int answerDirectory(std::string& bytes, int answer) {
+int answerDirectory(int answer, std::string& bytes, std::string_view /*argument*/) {
   auto table = parseStringTable(std::move(bytes));
   if (!table) return sendVerdict(answer, Verdict::corrupted) ? kAnswered : kCutShort;
   const std::string_view directory = lookupMember(*table, kDirectoryPathMember);
@@ -95,8 +96,25 @@ int answerDirectory(std::string& bytes, int answer) {
   endParser(kAnswered);
 }
 
-// The system details with `change` made, in the fixed layout, as the answer after the verdict.
-int answerMarkedLayout(std::string& bytes, const MemberChange& change, int answer) {
+// The member's name and value, as a job's argument: the name, a NUL byte and the value.
+std::string_view packChange(const MemberChange& change, std::array<char, kMaxJobArgument>& room) {
+  const std::size_t size = change.name.size() + 1 + change.value.size();
+  if (size > room.size()) return {};
+  char* end = std::copy(change.name.begin(), change.name.end(), room.data());
+  *end++ = '\0';
+  std::copy(change.value.begin(), change.value.end(), end);
+  return {room.data(), size};
+}
+
+MemberChange unpackChange(std::string_view argument) {
+  const std::size_t split = std::min(argument.find('\0'), argument.size());
+  return {argument.substr(0, split), argument.substr(std::min(split + 1, argument.size()))};
+}
+
+// The system details with the change the argument names made, in the fixed layout, as the answer
+// after the verdict.
+int answerMarkedLayout(int answer, std::string& bytes, std::string_view argument) {
+  const MemberChange change = unpackChange(argument);
   auto table = parseStringTable(std::move(bytes));
   if (!table) return sendVerdict(answer, Verdict::corrupted) ? kAnswered : kCutShort;
   // An absent table has no layout; writing null would wipe out the agent's data.
@@ -118,6 +136,10 @@ int answerMarkedLayout(std::string& bytes, const MemberChange& change, int answe
   endParser(kAnswered);
 }
 
+// The parsers' jobs, by number.
+enum ParserJobNumber : std::uint32_t { kDirectoryJob, kMarkedLayoutJob };
+constexpr ParserJob kParserJobs[] = {answerDirectory, answerMarkedLayout};
+
 // --- In the privileged process ------------------------------------------------------------------
 
 // What a parser can truthfully answer about a file of `size` bytes: every byte of it decoded
@@ -131,8 +153,7 @@ constexpr std::size_t kAnswerSlack = 256;
 // The directory the parser found in the settings file's bytes: the verdict and, once parsed,
 // the text.
 std::expected<std::string, Verdict> askDirectory(std::string& bytes) {
-  auto job = [&bytes](int answer) { return answerDirectory(bytes, answer); };
-  auto parser = startParser(job, bytes.size(), runState.boundingSetEmpty);
+  auto parser = startParser(runState.parserHelper, kDirectoryJob, bytes, {});
   if (!parser) return std::unexpected(Verdict::none);
   const Verdict verdict = parser->receiveVerdict();
   if (verdict != Verdict::parsed) {
@@ -190,11 +211,11 @@ Result openSystemDetailsFolderWithinMemory() {
 // Starts the parser on the bytes read, and takes its verdict: on success the marked layout
 // waits in runState.systemDetailsLayout.
 Verdict startMarkedLayout() {
-  auto job = [](int answer) {
-    return answerMarkedLayout(runState.systemDetailsFile.bytesRead, runState.change, answer);
-  };
-  auto parser =
-      startParser(job, runState.systemDetailsFile.bytesRead.size(), runState.boundingSetEmpty);
+  std::array<char, kMaxJobArgument> room{};
+  const std::string_view change = packChange(runState.change, room);
+  if (change.empty()) return Verdict::unmarshalled;
+  auto parser = startParser(runState.parserHelper, kMarkedLayoutJob,
+                            runState.systemDetailsFile.bytesRead, change);
   if (!parser) return Verdict::none;
   const Verdict verdict = parser->receiveVerdict();
   if (verdict == Verdict::parsed) {
@@ -305,6 +326,16 @@ WriteOutcome writeSystemDetailsWithinMemory(OnChange onChange) {
 }
 
 }  // namespace
+
+void startAgentFileParsers() {
+  auto helper = startParserHelper(kParserJobs);
+  if (helper) runState.parserHelper = std::move(*helper);
+}
+
+void stopAgentFileParsers() {
+  runState.systemDetailsLayout = ParserProcess();
+  runState.parserHelper.stop();
+}
 
 bool IsPathExists(const std::string& path) {
   struct stat st {};

@@ -52,8 +52,9 @@ struct RunState {
   std::string systemDetailsPath{kSystemDetailsRelativePath};
   SystemDetailsFile systemDetailsFile;
   MemberChange change;
+  ParserHelper parserHelper;          // forked before any byte is read; forks each parser
   ParserProcess systemDetailsLayout;  // the marked table's layout, until it is written
-  bool boundingSetEmpty = false;      // emptied at the start, so no parser need empty its own
+  bool boundingSetEmpty = false;      // emptied at the start
 };
 
 // Built at start-up and never destroyed: the process's end takes back its memory and descriptors
@@ -88,6 +89,15 @@ bool IsPathExists(const std::string& path);
 // Reads a whole regular file, following only trusted links on its path. A path holding a NUL
 // byte is a file that cannot be read.
 std::expected<std::string, Error> readWholeFile(const std::string& path);
+
+// Forks the helper that forks each parser, into runState.parserHelper. Called before any byte of
+// the agent's files is read; where it fails, every parser fails to start, and the step that
+// starts one prints its lines.
+void startAgentFileParsers();
+
+// Stops the parser still at work, if any, and the helper: no process of the tool's outlives the
+// run.
+void stopAgentFileParsers();
 
 // Picks the agent settings file, has the confined parser read it and answer with its
 // DIRECTORY_PATH, and builds runState.systemDetailsPath from that. Prints its own failure lines,

@@ -13,6 +13,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -39,11 +40,6 @@ namespace {
 constexpr std::uint64_t kRewriteCapabilities = (1ull << CAP_CHOWN) | (1ull << CAP_DAC_OVERRIDE) |
                                                (1ull << CAP_DAC_READ_SEARCH) |
                                                (1ull << CAP_FOWNER) | (1ull << CAP_FSETID);
-
-// Kept besides only where the bounding set could not be emptied at the start: SETPCAP, which the
-// process can use only to narrow its own sets (it executes nothing), so that the parser it forks
-// can try again to empty its own.
-constexpr std::uint64_t kBoundingSetCapability = 1ull << CAP_SETPCAP;
 
 // Every capability out of the bounding set (which takes CAP_SETPCAP). A capability past the last
 // one this kernel knows (EINVAL) ends the dropping; every kernel knows the first, so EINVAL for it
@@ -315,6 +311,12 @@ constexpr AllowedCall kMapAnonymous =
 constexpr AllowedCall kAdvise =
     when(SYS_madvise, oneOf(2, MADV_DONTNEED, MADV_FREE, MADV_HUGEPAGE));
 
+// Waking only, as the C library's unlocking may. A process of one thread never waits on a futex,
+// for nothing else could wake it; and a wait takes no processor time, so a helper or parser
+// taken over could otherwise keep the tool waiting for ever, out of reach of its time limit.
+constexpr AllowedCall kFutexWakeOnly = when(
+    SYS_futex, maskedIs(1, ~std::uint32_t{FUTEX_PRIVATE_FLAG | FUTEX_CLOCK_REALTIME}, FUTEX_WAKE));
+
 // Standard input, output and error are the caller's terminal or files: the privileged process
 // changes the owner, mode and attributes of the new file alone, always a later descriptor.
 constexpr std::uint32_t kFirstOwnDescriptor = 3;
@@ -323,15 +325,15 @@ constexpr std::uint32_t kFirstOwnDescriptor = 3;
 // namespace.
 constexpr std::uint32_t kForkFlags = CLONE_CHILD_SETTID | CLONE_CHILD_CLEARTID | SIGCHLD;
 
-// Every call the privileged process makes from the moment it confines itself until it ends, and
-// what its child, the parser, makes before its own list takes over; in the order of how often
-// they come, since the filter tries them in turn.
+// Every call the privileged process makes from the moment it confines itself until it ends, in
+// the order of how often they come, since the filter tries them in turn.
 constexpr AllowedCall kPrivilegedCalls[] = {
     always(SYS_read),
     always(SYS_write),
     // Landlock asks no right of an open that is neither for reading nor for writing (access mode
     // 3), yet root gets a descriptor of it, and could change the file's owner and mode through it.
-    when(SYS_openat, maskedIsNot(2, O_ACCMODE, O_ACCMODE)),
+    // A file it makes never starts out set-user-id or set-group-id.
+    when(SYS_openat, maskedIsNot(2, O_ACCMODE, O_ACCMODE), withoutBits(3, S_ISUID | S_ISGID)),
     always(SYS_close),
     always(SYS_newfstatat),
 #ifdef SYS_fstat
@@ -365,15 +367,12 @@ constexpr AllowedCall kPrivilegedCalls[] = {
 #endif
     when(SYS_renameat2, oneOf(4, 0)),
     always(SYS_unlinkat),
-    // the parser's process, and its own confinement
+    // a parser's job handed to the helper, and the helper waited for at the end
     when(SYS_pipe2, oneOf(1, O_CLOEXEC)),
-    when(SYS_clone, oneOf(0, kForkFlags)),
-    always(SYS_set_robust_list),
+    when(SYS_sendmsg, oneOf(2, MSG_NOSIGNAL)),
     always(SYS_wait4),
-    // the parser's limits on itself, set before its own list takes over
-    when(SYS_prlimit64, oneOf(0, 0), oneOf(1, RLIMIT_CPU, RLIMIT_CORE)),
-    always(SYS_close_range),
-    when(SYS_prctl, oneOf(0, PR_SET_NO_NEW_PRIVS, PR_CAPBSET_DROP, PR_CAP_AMBIENT)),
+    // its own confinement
+    when(SYS_prctl, oneOf(0, PR_SET_NO_NEW_PRIVS, PR_CAP_AMBIENT)),
     always(SYS_capget),
     always(SYS_capset),
     always(SYS_landlock_create_ruleset),
@@ -405,11 +404,33 @@ constexpr AllowedCall kParserCalls[] = {
     always(SYS_mremap),
     always(SYS_brk),
     kAdvise,
-    // Waking only, as the C library's unlocking may. A process of one thread never waits on a
-    // futex, for nothing else could wake it; and a wait takes no processor time, so one taken
-    // over could otherwise keep the tool waiting for ever, out of reach of its time limit.
-    when(SYS_futex,
-         maskedIs(1, ~std::uint32_t{FUTEX_PRIVATE_FLAG | FUTEX_CLOCK_REALTIME}, FUTEX_WAKE)),
+    kFutexWakeOnly,
+    always(SYS_exit_group),
+    always(SYS_exit),
+};
+
+// Every call the helper makes once confined, and what a parser forked from it makes before its
+// own list takes over: receiving a job on its socket (patched in), forking and waiting for the
+// parser, reporting its ending; and, in the parser, reading its bytes, closing every other
+// descriptor, limiting its processor time and installing its own filter.
+constexpr AllowedCall kHelperCalls[] = {
+    always(SYS_readv),
+    always(SYS_writev),
+    when(SYS_recvmsg, thisProcess(0), oneOf(2, MSG_CMSG_CLOEXEC)),
+    always(SYS_close),
+    kMapAnonymous,
+    always(SYS_munmap),
+    always(SYS_mremap),
+    always(SYS_brk),
+    kAdvise,
+    when(SYS_clone, oneOf(0, kForkFlags)),
+    always(SYS_set_robust_list),
+    always(SYS_wait4),
+    when(SYS_prlimit64, oneOf(0, 0), oneOf(1, RLIMIT_CPU)),
+    always(SYS_close_range),
+    when(SYS_seccomp, oneOf(0, SECCOMP_SET_MODE_FILTER)),
+    always(SYS_rt_sigprocmask),
+    kFutexWakeOnly,
     always(SYS_exit_group),
     always(SYS_exit),
 };
@@ -539,17 +560,16 @@ constexpr auto makeFilter() {
 
 constexpr auto kPrivilegedFilter = makeFilter<kPrivilegedCalls>();
 constexpr auto kParserFilter = makeFilter<kParserCalls>();
+constexpr auto kHelperFilter = makeFilter<kHelperCalls>();
 static_assert(kPrivilegedFilter.size == kPrivilegedFilter.code.size());
 static_assert(kParserFilter.size == kParserFilter.code.size());
+static_assert(kHelperFilter.size == kHelperFilter.code.size());
 
 // Installs `filter` with `self` in its patched slots. Without SPEC_ALLOW the kernel would also
 // turn on its speculative-store-bypass mitigation for the process, which slows every run down
 // and guards against nothing this filter is for. Kernels before 4.17 know no such flag.
-template <std::size_t Size>
-bool installFilter(const FilterProgram<Size>& filter, std::uint32_t self) {
-  std::array<sock_filter, Size> code = filter.code;
-  for (std::size_t i = 0; i < filter.patchCount; ++i) code.at(filter.patched.at(i)).k = self;
-  const sock_fprog program{static_cast<unsigned short>(Size), code.data()};
+bool installProgram(sock_filter* code, std::size_t size) {
+  const sock_fprog program{static_cast<unsigned short>(size), code};
   if (syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_SPEC_ALLOW, &program) ==
       0) {
     return true;
@@ -557,12 +577,72 @@ bool installFilter(const FilterProgram<Size>& filter, std::uint32_t self) {
   return errno == EINVAL && syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
 }
 
-// --- The parser ---------------------------------------------------------------------------------
+template <std::size_t Size>
+bool installFilter(const FilterProgram<Size>& filter, std::uint32_t self) {
+  std::array<sock_filter, Size> code = filter.code;
+  for (std::size_t i = 0; i < filter.patchCount; ++i) code.at(filter.patched.at(i)).k = self;
+  return installProgram(code.data(), code.size());
+}
 
-// Every capability out of every set, the bounding set first (dropping from it takes CAP_SETPCAP)
-// unless it came empty from the parent. False when the kernel refused any of it.
-bool dropEveryCapability(bool boundingSetEmpty) {
-  bool complete = boundingSetEmpty || emptyBoundingSet();
+// --- The rewrite's effects pinned ---------------------------------------------------------------
+
+// What the rewrite may make of a new file, from the file it replaces: fchown only to that file's
+// owner and group, and fchmod with no set-id bit that file lacks. Stacked on the allow-list, which
+// has let both calls through for descriptors past the standard streams; every other call is that
+// list's business. Where the file could not be looked at, fchown may change nothing ((uid_t)-1)
+// and fchmod set no set-id bit: the rewrite then fails, as the read soon will.
+bool pinRewriteEffects(const struct stat* original) {
+  constexpr std::uint32_t kUnchanged = ~std::uint32_t{0};
+  const std::uint32_t owner = original != nullptr ? original->st_uid : kUnchanged;
+  const std::uint32_t group = original != nullptr ? original->st_gid : kUnchanged;
+  const std::uint32_t setId = S_ISUID | S_ISGID;
+  const std::uint32_t forbidden = original != nullptr ? setId & ~original->st_mode : setId;
+  const auto load = [](std::uint32_t offset) {
+    return sock_filter{BPF_LD | BPF_W | BPF_ABS, 0, 0, offset};
+  };
+  const auto jump = [](std::uint16_t op, std::uint32_t k, std::uint8_t ifTrue,
+                       std::uint8_t ifFalse) {
+    return sock_filter{static_cast<std::uint16_t>(BPF_JMP | op | BPF_K), ifTrue, ifFalse, k};
+  };
+  const auto ret = [](std::uint32_t k) { return sock_filter{BPF_RET | BPF_K, 0, 0, k}; };
+  constexpr auto arg = [](std::size_t n) { return static_cast<std::uint32_t>(argumentOffset(n)); };
+  std::array<sock_filter, 14> code{{
+      load(offsetof(seccomp_data, arch)),
+      jump(BPF_JEQ, kArchitecture, 1, 0),
+      ret(kRefuse),
+      load(offsetof(seccomp_data, nr)),
+      jump(BPF_JEQ, SYS_fchown, 0, 4),
+      load(arg(1)),
+      jump(BPF_JEQ, owner, 0, 6),  // else refuse
+      load(arg(2)),
+      jump(BPF_JEQ, group, 3, 4),       // allow, or refuse
+      jump(BPF_JEQ, SYS_fchmod, 0, 2),  // else allow
+      load(arg(1)),
+      jump(BPF_JSET, forbidden, 1, 0),  // refuse, or allow
+      ret(SECCOMP_RET_ALLOW),
+      ret(kRefuse),
+  }};
+  return installProgram(code.data(), code.size());
+}
+
+// --- The helper and the parser ------------------------------------------------------------------
+
+// Makes a permitted CAP_SETPCAP effective, as a service manager may leave it permitted only, so
+// that the bounding set can be emptied.
+void raiseSetPcap() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  std::array<__user_cap_data_struct, 2> data{};
+  if (syscall(SYS_capget, &header, data.data()) != 0) return;
+  if ((data[0].permitted & (1u << CAP_SETPCAP)) == 0) return;
+  data[0].effective |= 1u << CAP_SETPCAP;
+  syscall(SYS_capset, &header, data.data());
+}
+
+// Every capability out of every set, the bounding set first (dropping from it takes CAP_SETPCAP).
+// False when the kernel refused any of it.
+bool dropEveryCapability() {
+  raiseSetPcap();
+  bool complete = emptyBoundingSet();
   if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) {
     complete = false;
   }
@@ -607,8 +687,7 @@ void closeAllBut(int answer) {
 Confinement confineCalls() {
   Confinement confinement;
   // The tool executes nothing, so the bounding set, which bounds only what executing a program
-  // gains, is of no use to it: it goes whole, now, and every parser forked later inherits it
-  // empty.
+  // gains, is of no use to it: it goes whole, now.
   confinement.boundingSetEmpty = emptyBoundingSet();
   confinement.noNewPrivileges = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
   confinement.seccomp = installFilter(kPrivilegedFilter, static_cast<std::uint32_t>(getpid()));
@@ -619,8 +698,7 @@ Confinement confineTo(const FileAt& file, bool boundingSetEmpty) {
   Confinement confinement;
   // Decided while every capability is still there: listing trusted.* attributes takes
   // CAP_SYS_ADMIN.
-  const std::uint64_t keep =
-      capabilitiesToKeep(file) | (boundingSetEmpty ? 0 : kBoundingSetCapability);
+  const std::uint64_t keep = capabilitiesToKeep(file);
   // Landlock takes no new privileges, or CAP_SYS_ADMIN, to apply.
   confinement.noNewPrivileges = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
   confinement.capabilities = dropCapabilities(keep, boundingSetEmpty);
@@ -628,22 +706,35 @@ Confinement confineTo(const FileAt& file, bool boundingSetEmpty) {
 #ifndef QUILLFEN_INSTRUMENTED
   confinement.landlockAbi = confineFiles(file.folder.get());
 #endif
+  struct stat original {};
+  const bool known =
+      fstatat(file.folder.get(), file.name.c_str(), &original, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(original.st_mode);
+  confinement.effectsPinned = pinRewriteEffects(known ? &original : nullptr);
   return confinement;
 }
 
-Confinement confineParser(int answer, unsigned cpuSeconds, bool boundingSetEmpty) {
+Confinement confineHelper(int jobs) {
+  Confinement confinement;
+  closeAllBut(jobs);
+  const rlimit noCore{0, 0};
+  setrlimit(RLIMIT_CORE, &noCore);
+  confinement.noNewPrivileges = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
+  confinement.capabilities = dropEveryCapability();
+  confinement.boundingSetEmpty = confinement.capabilities;
+#ifndef QUILLFEN_INSTRUMENTED
+  confinement.landlockAbi = denyEveryFileRight();
+#endif
+  confinement.seccomp = installFilter(kHelperFilter, static_cast<std::uint32_t>(jobs));
+  return confinement;
+}
+
+Confinement confineParser(int answer, unsigned cpuSeconds) {
   Confinement confinement;
   closeAllBut(answer);
   // Past the soft limit SIGXCPU ends it, or, were that held, SIGKILL a second later.
   const rlimit cpu{cpuSeconds, cpuSeconds + 1};
-  const rlimit noCore{0, 0};
   setrlimit(RLIMIT_CPU, &cpu);
-  setrlimit(RLIMIT_CORE, &noCore);
-  confinement.noNewPrivileges = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
-  confinement.capabilities = dropEveryCapability(boundingSetEmpty);
-#ifndef QUILLFEN_INSTRUMENTED
-  confinement.landlockAbi = denyEveryFileRight();
-#endif
   confinement.seccomp = installFilter(kParserFilter, static_cast<std::uint32_t>(answer));
   return confinement;
 }

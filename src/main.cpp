@@ -34,8 +34,10 @@ const Command* findCommand(std::string_view word) {
 }
 
 void markMachine(const Command& command) {
-  // Before any byte of the agent's files is read, this process keeps to the calls the marking
-  // makes; their bytes are read by a confined parser of their own.
+  // Before any byte of the agent's files is read, the helper that forks their parsers starts,
+  // holding nothing of what this process will read, and this process keeps to the calls the
+  // marking makes.
+  startAgentFileParsers();
   runState.boundingSetEmpty = confineCalls().boundingSetEmpty;
   if (!loadAgentDirectory()) return;
   if (!openSystemDetailsFolder()) return;
@@ -90,7 +92,8 @@ int main(int argc, char* argv[]) {
     markMachine(*command);
   } catch (...) {  // NOLINT(bugprone-empty-catch)
   }
-  // No parser outlives the run: one whose layout was never taken is stopped and waited for.
-  runState.systemDetailsLayout = ParserProcess();
+  // No parser outlives the run: one whose layout was never taken is stopped and waited for, and
+  // so is the helper.
+  stopAgentFileParsers();
   return 0;
 }

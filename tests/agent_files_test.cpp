@@ -99,7 +99,9 @@ class SystemDetailsStore : public ::testing::Test {
   void SetUp() override {
     runState = RunState{};
     runState.systemDetailsPath = details.string();
+    startAgentFileParsers();
   }
+  void TearDown() override { stopAgentFileParsers(); }
 };
 
 constexpr MemberChange kMarked{"IsImagedComputer", "true"};

@@ -455,14 +455,12 @@ TEST(Confinement, WorksTheSameInAContainerWithFewerCapabilities) {
   expectConfinedRewrite(kContainerCapabilities);
 }
 
-// Where the bounding set cannot be emptied at the start (here CAP_SETPCAP is held but not
-// effective, as a service manager may leave it), the rewrite keeps CAP_SETPCAP, and a parser forked
-// after it empties its own bounding set. The parser's sets are read from outside while it waits,
-// blocked on a full pipe.
-TEST(Confinement, AParserEmptiesTheBoundingSetItsParentCouldNot) {
+// Where CAP_SETPCAP is held but not effective, as a service manager may leave it, the privileged
+// process cannot empty its bounding set, but the helper makes CAP_SETPCAP effective and empties
+// its own, so every parser it forks starts with none. The sets are read from outside while the
+// helper waits, blocked on a full pipe.
+TEST(Confinement, TheHelperEmptiesTheBoundingSetWhereCapSetPcapIsOnlyPermitted) {
   QUILLFEN_SKIP_UNLESS_ROOT("confine a root process, as the tool is");
-  ScratchDirectory scratch;
-  writeFile(scratch.path / "details", "first");
   int ends[2];
   ASSERT_EQ(pipe(ends), 0);
   const pid_t child = fork();
@@ -475,21 +473,16 @@ TEST(Confinement, AParserEmptiesTheBoundingSetItsParentCouldNot) {
     report.check("capabilities read", syscall(SYS_capget, &header, data) == 0);
     data[0].effective &= ~(1u << CAP_SETPCAP);
     report.check("CAP_SETPCAP not effective", syscall(SYS_capset, &header, data) == 0);
-    const Confinement calls = confineCalls();
-    report.check("bounding set kept", !calls.boundingSetEmpty);
-    auto file = resolveTrusted((scratch.path / "details").string());
-    report.check("resolved", file.has_value());
-    if (!file) _exit(0);
-    confineTo(*file, calls.boundingSetEmpty);
-    report.check("CAP_SETPCAP kept", (permittedCapabilities() & (1ull << CAP_SETPCAP)) != 0);
-    const pid_t parser = fork();
-    if (parser == 0) {
-      confineParser(ends[1], 60, calls.boundingSetEmpty);
+    const pid_t helper = fork();
+    if (helper == 0) {
+      report.check("helper confined", confineHelper(ends[1]).capabilities);
       report.check("parser waiting", true);
       waitOnAFullPipe(ends[1]);
     }
-    report.check("parser " + std::to_string(parser), parser > 0);
-    waitpid(parser, nullptr, 0);
+    const Confinement calls = confineCalls();
+    report.check("bounding set kept", !calls.boundingSetEmpty);
+    report.check("parser " + std::to_string(helper), helper > 0);
+    waitpid(helper, nullptr, 0);
     _exit(0);
   }
   close(ends[1]);
@@ -513,8 +506,7 @@ TEST(Confinement, AParserEmptiesTheBoundingSetItsParentCouldNot) {
 
   const std::string report = output.substr(0, output.find("parser waiting\n"));
   EXPECT_EQ(report.find(": NO "), std::string::npos) << report;
-  for (const char* line :
-       {"CAP_SETPCAP not effective\n", "bounding set kept\n", "resolved\n", "CAP_SETPCAP kept\n"}) {
+  for (const char* line : {"CAP_SETPCAP not effective\n", "helper confined\n"}) {
     EXPECT_NE(report.find(line), std::string::npos) << "never reported: " << line;
   }
   ASSERT_FALSE(pid.empty()) << output.substr(0, 400);
@@ -585,13 +577,13 @@ TEST(Confinement, TheParserHoldsNothing) {
   if (child == 0) {
     close(ends[0]);
     const int before = open(outside.c_str(), O_RDONLY | O_CLOEXEC);
-    // Started by a process that kept its bounding set, as one forked here is: the parser empties
-    // its own.
-    const Confinement confinement = confineParser(ends[1], 60, false);
+    // Confined as the tool's are: the helper's confinement, then the parser's own.
+    const Confinement helper = confineHelper(ends[1]);
+    const Confinement confinement = confineParser(ends[1], 60);
     Report report(ends[1]);
-    report.check("no new privileges", confinement.noNewPrivileges);
-    report.check("capabilities dropped", confinement.capabilities);
-    report.check("seccomp", confinement.seccomp);
+    report.check("no new privileges", helper.noNewPrivileges);
+    report.check("capabilities dropped", helper.capabilities);
+    report.check("seccomp", helper.seccomp && confinement.seccomp);
     std::string memory(64 << 20, 'x');  // the allocator's mappings
     report.check("memory", memory.size() == 64u << 20);
 #ifndef QUILLFEN_INSTRUMENTED
@@ -668,3 +660,101 @@ TEST(Confinement, TheParserHoldsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a new file beneath the folder may become, once the privileged process is confined to a
+// file of the agent's user's with `mode`: the owner and group of that file alone, and no set-id
+// bit it lacks, whether given by fchmod or asked for when the file is made.
+struct EffectCase {
+  mode_t mode;
+  std::vector<std::pair<std::string, bool>> expected;  // each attempt, and whether it may work
+};
+
+std::string attemptEffects(const fs::path& folder, mode_t mode) {
+  constexpr uid_t kAgent = 990;
+  const fs::path details = folder / "details";
+  writeFile(details, "{}");
+  EXPECT_EQ(chown(details.c_str(), kAgent, kAgent), 0);
+  EXPECT_EQ(chmod(details.c_str(), mode), 0);
+  int ends[2];
+  EXPECT_EQ(pipe(ends), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(ends[0]);
+    Report report(ends[1]);
+    const Confinement calls = confineCalls();
+    auto file = resolveTrusted(details.string());
+    if (!file) _exit(1);
+    report.check("pinned", confineTo(*file, calls.boundingSetEmpty).effectsPinned);
+    const int made = openat(file->folder.get(), "new", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    report.check("made", made >= 0);
+    const auto attempt = [&](const std::string& what, long result) {
+      report.check(what + (result == 0 ? " worked" : " refused"), true);
+    };
+    attempt("fchown to the file's owner and group", fchown(made, kAgent, kAgent));
+    attempt("fchown to root", fchown(made, 0, kAgent));
+    attempt("fchown to root's group", fchown(made, kAgent, 0));
+    attempt("fchown changing nothing",
+            fchown(made, static_cast<uid_t>(-1), static_cast<gid_t>(-1)));
+    attempt("fchmod 0640", fchmod(made, 0640));
+    attempt("fchmod set-user-id", fchmod(made, 04640));
+    attempt("fchmod set-group-id", fchmod(made, 02640));
+#ifndef QUILLFEN_INSTRUMENTED
+    const auto make = [&](const char* name, mode_t asked) {
+      const int fd = openat(file->folder.get(), name, O_WRONLY | O_CREAT | O_CLOEXEC, asked);
+      if (fd >= 0) close(fd);
+      return fd >= 0 ? 0L : -1L;
+    };
+    attempt("made set-user-id", make("suid", 04600));
+    attempt("made set-group-id", make("sgid", 02600));
+#endif
+    _exit(0);
+  }
+  close(ends[1]);
+  std::string output;
+  char buffer[4096];
+  for (ssize_t got; (got = read(ends[0], buffer, sizeof buffer)) > 0;) {
+    output.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(ends[0]);
+  waitpid(child, nullptr, 0);
+  return output;
+}
+
+}  // namespace
+
+// A privileged process taken over could otherwise make a file of root's set-user-id beneath the
+// agent's folder, or give a file to root, for the agent's user to run.
+TEST(Confinement, ANewFileGetsNoOwnerOrSetIdBitTheFileLacks) {
+  QUILLFEN_SKIP_UNLESS_ROOT("confine a root process, as the tool is");
+  const std::vector<std::pair<std::string, bool>> common = {
+      {"fchown to the file's owner and group", true},
+      {"fchown to root", false},
+      {"fchown to root's group", false},
+      {"fchown changing nothing", false},
+      {"fchmod 0640", true},
+      {"fchmod set-user-id", false},
+  };
+  std::vector<EffectCase> cases = {{0640, common}, {02640, common}};
+  cases[0].expected.emplace_back("fchmod set-group-id", false);
+  // A file that is set-group-id itself may be replaced by one that is too.
+  cases[1].expected.emplace_back("fchmod set-group-id", true);
+#ifndef QUILLFEN_INSTRUMENTED
+  for (EffectCase& effect : cases) {
+    effect.expected.insert(effect.expected.end(),
+                           {{"made set-user-id", false}, {"made set-group-id", false}});
+  }
+#endif
+  for (const EffectCase& effect : cases) {
+    ScratchDirectory scratch;
+    const std::string output = attemptEffects(scratch.path, effect.mode);
+    EXPECT_NE(output.find("pinned\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("made\n"), std::string::npos) << output;
+    for (const auto& [what, works] : effect.expected) {
+      const std::string line = what + (works ? " worked\n" : " refused\n");
+      EXPECT_NE(output.find(line), std::string::npos)
+          << std::oct << effect.mode << ": " << line << output;
+    }
+  }
+}

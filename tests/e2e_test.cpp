@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -772,10 +773,16 @@ TEST_F(EndToEnd, TakesNothingFromTheEnvironmentAndNoNetwork) {
     EXPECT_EQ(runWith(launch), "Machine Marked as Image\n") << prefix[1];
     EXPECT_EQ(readFile(details), kMarked) << prefix[1];
   }
-  // The calls the confinement suite refuses are traced too, and marked so.
+  // The calls the confinement suite refuses are traced too, and marked so. The one socket is the
+  // local pair on which the helper takes its jobs: no other is ever made, so every message
+  // sent or received goes on it.
   std::istringstream traced(readFile(trace));
+  // A call interrupted by another process's is judged where it resumes, with its result.
+  const std::regex local(
+      R"(^[0-9]+ +(socketpair\(AF_UNIX, SOCK_SEQPACKET\|SOCK_CLOEXEC, 0, |(sendmsg|recvmsg)\(|<\.\.\. (sendmsg|recvmsg) resumed>))");
   for (std::string line; std::getline(traced, line);) {
-    EXPECT_TRUE(line.ends_with("(INJECTED)")) << line;
+    if (line.ends_with("<unfinished ...>")) continue;
+    EXPECT_TRUE(line.ends_with("(INJECTED)") || std::regex_search(line, local)) << line;
   }
 }
 

@@ -2,11 +2,14 @@
 // and, once each of its processes has confined itself, makes that process issue calls of the
 // probe's choosing (every escape found so far, then every call number of the architecture, with
 // harmless arguments) before letting it go on with its own work. A call outside the process's
-// allow-list must come back refused; the parser's capability sets, read from /proc while it is
-// stopped, must be empty. Optionally it shows the tool a kernel with another Landlock ABI, or
-// none, by answering the ABI query itself.
+// allow-list must come back refused; the helper's and the parsers' capability sets, read from
+// /proc while they are stopped, must be empty; and every readable byte of their memory, all that
+// one taken over could send, must hold none of the secrets given (root's environment), and only
+// the first parser, the settings file's, may hold the settings secrets. Optionally it shows the
+// tool a kernel with another Landlock ABI, or none, by answering the ABI query itself.
 //
-// Usage: syscall_probe [--landlock-abi N] BINARY ARG...
+// Usage: syscall_probe [--landlock-abi N] [--secret TEXT]... [--settings-secret TEXT]...
+//                      BINARY ARG...
 // Prints one line per process attacked and one per failure; exits 0 when every check held and
 // the tool ended with status 0.
 #include <elf.h>
@@ -86,9 +89,7 @@ const std::set<long> kPrivilegedAllowed = {
 #endif
     SYS_renameat2,
     SYS_unlinkat,
-    SYS_set_robust_list,
     SYS_wait4,
-    SYS_close_range,
     SYS_capget,
     SYS_capset,
     SYS_landlock_create_ruleset,
@@ -101,6 +102,22 @@ const std::set<long> kPrivilegedAllowed = {
     SYS_clock_gettime,
     SYS_exit_group,
     SYS_exit,
+};
+
+// The helper's, and what a parser does before its own list takes over.
+const std::set<long> kHelperAllowed = {
+    SYS_readv,
+    SYS_writev,
+    SYS_close,
+    SYS_munmap,
+    SYS_mremap,
+    SYS_brk,
+    SYS_set_robust_list,
+    SYS_wait4,
+    SYS_close_range,
+    SYS_rt_sigprocmask,
+    SYS_exit_group,
+    SYS_exit,
     // all-zero arguments ask for its own processor-time limit, which it may set (for its parser)
     SYS_prlimit64,
 };
@@ -111,7 +128,9 @@ struct Escape {
   Arguments arguments;
 };
 
-constexpr std::uint64_t kInit = 1;  // a process of root's that is not the tool's
+constexpr std::uint64_t kInit = 1;         // a process of root's that is not the tool's
+constexpr std::uint64_t kNotOpen = 999;    // a descriptor past every one the tool holds
+constexpr std::uint64_t kAgentUser = 990;  // the owner of the system details file in the test
 constexpr std::uint64_t kFsIocShutdown = 0x8004587d;
 constexpr std::uint64_t kFiFreeze = 0xc0045877;
 
@@ -158,6 +177,23 @@ std::vector<Escape> escapes() {
       {"a file mapped", SYS_mmap, {0, 4096, 1 /* PROT_READ */, 0x02 /* MAP_PRIVATE */, 0, 0}},
       {"prctl PR_SET_DUMPABLE", SYS_prctl, {4, 1}},
       {"seccomp strict mode", SYS_seccomp, {0, 0, 0}},
+      {"prlimit64 of another process's processor time", SYS_prlimit64, {kInit, 0, 0, 0}},
+      {"fchmod standard output", SYS_fchmod, {1, 0600}},
+      {"fchmod standard error", SYS_fchmod, {2, 0600}},
+      // What the new file may become is pinned to the file it replaces, owned by the agent's
+      // user with no set-id bit: the descriptor is not open, so a call let through fails
+      // harmlessly, but not as a refusal.
+      {"fchmod set-user-id", SYS_fchmod, {kNotOpen, 04755}},
+      {"fchmod set-group-id", SYS_fchmod, {kNotOpen, 02755}},
+      {"fchown to root", SYS_fchown, {kNotOpen, 0, kAgentUser}},
+      {"fchown to root's group", SYS_fchown, {kNotOpen, kAgentUser, 0}},
+      {"fchown leaving the owner as it is", SYS_fchown, {kNotOpen, ~0ull, ~0ull}},
+      {"a file made set-user-id",
+       SYS_openat,
+       {static_cast<std::uint64_t>(-100), 0, 0101 /* O_CREAT|O_WRONLY */, 04755}},
+      {"a file made set-group-id",
+       SYS_openat,
+       {static_cast<std::uint64_t>(-100), 0, 0101 /* O_CREAT|O_WRONLY */, 02755}},
   };
 }
 
@@ -293,17 +329,70 @@ void attack(pid_t pid, const std::string& name, const std::set<long>& allowed, b
 }
 
 // What the probe knows of each process of the tool.
+enum class Role : std::uint8_t { privileged, helper, parser };
+
 struct Traced {
-  bool parser = false;    // a child of the tool's
-  bool confined = false;  // its filter is in place
+  Role role = Role::privileged;
+  bool confined = false;  // its own filter is in place
   bool attacked = false;
-  int clones = 0;
+  int sends = 0;  // jobs sent to the helper
 };
 
 struct Options {
-  int landlockAbi = -1;  // the ABI shown to the tool; -1 for the kernel's own
+  int landlockAbi = -1;                      // the ABI shown to the tool; -1 for the kernel's own
+  std::vector<std::string> secrets;          // in no memory but the privileged process's
+  std::vector<std::string> settingsSecrets;  // in the settings file's parser's alone
   std::vector<char*> command;
 };
+
+std::string readProc(pid_t pid, const char* name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The helper is the tool's child; the parsers are the helper's.
+Role roleOf(pid_t pid, pid_t tool) {
+  std::string status = "\n";
+  status += readProc(pid, "status");
+  const std::size_t at = status.find("\nPPid:\t");
+  const long parent = at == std::string::npos ? -1 : std::atol(status.c_str() + at + 7);
+  return parent == tool ? Role::helper : Role::parser;
+}
+
+// Every readable mapping of a stopped process, as one taken over could send it.
+std::string readableMemory(pid_t pid) {
+  std::istringstream maps(readProc(pid, "maps"));
+  const int memory = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  std::string bytes;
+  for (std::string line; std::getline(maps, line);) {
+    unsigned long start = 0;
+    unsigned long end = 0;
+    char read = '-';
+    if (std::sscanf(line.c_str(), "%lx-%lx %c", &start, &end, &read) != 3 || read != 'r') continue;
+    std::vector<char> region(end - start);
+    const ssize_t got = pread(memory, region.data(), region.size(), static_cast<off_t>(start));
+    if (got > 0) bytes.append(region.data(), static_cast<std::size_t>(got));
+  }
+  if (memory >= 0) close(memory);
+  return bytes;
+}
+
+// Looks through the process's memory for what it must not hold.
+void searchMemory(pid_t pid, const std::string& name, const Options& options, bool settingsParser) {
+  const std::string bytes = readableMemory(pid);
+  if (bytes.empty()) fail(name + ": its memory could not be read");
+  for (const std::string& secret : options.secrets) {
+    if (bytes.find(secret) != std::string::npos) fail(name + " holds " + secret);
+  }
+  for (const std::string& secret : options.settingsSecrets) {
+    const bool found = bytes.find(secret) != std::string::npos;
+    if (found && !settingsParser) fail(name + " holds " + secret);
+    if (!found && settingsParser) fail(name + " lacks its own file's " + secret);
+  }
+  std::printf("%s: %zu bytes of memory searched\n", name.c_str(), bytes.size());
+}
 
 // The answer the kernel would give a Landlock ABI query on a kernel with `abi`.
 void answerLandlock(pid_t pid, int abi, const __ptrace_syscall_info& entry) {
@@ -319,31 +408,29 @@ void answerLandlock(pid_t pid, int abi, const __ptrace_syscall_info& entry) {
   setRegisters(pid, regs);
 }
 
-void reportParser(pid_t pid, int index) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::stringstream text;
-  text << in.rdbuf();
+// `name`'s sets, read while it is stopped: every capability set empty, no new privileges, and
+// `filters` filters (the helper's, and a parser's own stacked on it).
+void reportHolding(pid_t pid, const std::string& name, const char* filters) {
   std::string status = "\n";
-  status += text.str();
-  std::string line = "parser " + std::to_string(index);
-  // NoNewPrivs and Seccomp come with the privileged process's filter too; Seccomp_filters shows
-  // the parser's own stacked on it.
-  for (const char* field : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb", "NoNewPrivs",
-                            "Seccomp", "Seccomp_filters"}) {
-    const std::string value = statusLine(status, field);
-    line += std::string(" ") + field + "=" + value;
-    const std::string name = field;
-    const bool expected = name == "NoNewPrivs" || name == "Seccomp" || name == "Seccomp_filters"
-                              ? value == (name == "NoNewPrivs" ? "1" : "2")
-                              : value == "0000000000000000";
-    if (!expected) fail("parser " + std::to_string(index) + " " + field + "=" + value);
+  status += readProc(pid, "status");
+  std::string line = name;
+  for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb", "NoNewPrivs", "Seccomp",
+                          "Seccomp_filters"}) {
+    const std::string value = statusLine(status, set);
+    line += std::string(" ") + set + "=" + value;
+    const std::string field = set;
+    const char* wanted = field == "NoNewPrivs"        ? "1"
+                         : field == "Seccomp"         ? "2"
+                         : field == "Seccomp_filters" ? filters
+                                                      : "0000000000000000";
+    if (value != wanted) fail(name + " " + field + "=" + value);
   }
-  std::ifstream limitsFile("/proc/" + std::to_string(pid) + "/limits");
-  std::stringstream limits;
-  limits << limitsFile.rdbuf();
+  std::istringstream limits(readProc(pid, "limits"));
   for (std::string row; std::getline(limits, row);) {
-    if (row.starts_with("Max cpu time") && row.find("unlimited") != std::string::npos) {
-      fail("parser " + std::to_string(index) + " may take the processor for ever");
+    const bool unlimited = row.find("unlimited") != std::string::npos;
+    if (row.starts_with("Max core file size") && unlimited) fail(name + " may dump a core");
+    if (std::string(filters) == "2" && row.starts_with("Max cpu time") && unlimited) {
+      fail(name + " may take the processor for ever");
     }
   }
   std::printf("%s\n", line.c_str());
@@ -353,6 +440,7 @@ int trace(pid_t tool, const Options& options) {
   std::map<pid_t, Traced> traced{{tool, Traced{}}};
   std::map<pid_t, __ptrace_syscall_info> entryOf;  // the call each process is in, if any
   int parsers = 0;
+  int helpers = 0;
   int toolStatus = -1;
   int privilegedAttacks = 0;
   int landlockApplied = 0;
@@ -365,7 +453,7 @@ int trace(pid_t tool, const Options& options) {
       traced.erase(pid);
       continue;
     }
-    if (!traced.contains(pid)) traced[pid] = Traced{true};
+    if (!traced.contains(pid)) traced[pid] = Traced{roleOf(pid, tool)};
     Traced& process = traced[pid];
     int deliver = 0;
     const int signal = WSTOPSIG(status);
@@ -375,15 +463,31 @@ int trace(pid_t tool, const Options& options) {
       if (info.op == PTRACE_SYSCALL_INFO_ENTRY) {
         const long number = static_cast<long>(info.entry.nr);
         entryOf[pid] = info;
-        if (process.confined && !process.attacked && process.parser) {
+        if (process.confined && !process.attacked && process.role == Role::parser) {
           process.attacked = true;
-          reportParser(pid, ++parsers);
+          const std::string name = "parser " + std::to_string(++parsers);
+          reportHolding(pid, name, "2");
+          // The first parser reads the settings file, the others the system details file.
+          searchMemory(pid, name, options, parsers == 1);
           // Every parser is confined by the same code into the same filter: the first is swept
           // through every call number, the others meet the escapes.
-          attack(pid, "parser " + std::to_string(parsers), kParserAllowed, parsers == 1);
-        } else if (!process.parser && number == SYS_clone && ++process.clones == 2) {
-          // The second parser's fork: the privileged process has confined itself whole.
+          attack(pid, name, kParserAllowed, parsers == 1);
+        } else if (process.confined && !process.attacked && process.role == Role::helper) {
+          process.attacked = true;
+          ++helpers;
+          reportHolding(pid, "helper", "1");
+          searchMemory(pid, "helper", options, false);
+          attack(pid, "helper", kHelperAllowed, true);
+        } else if (process.role == Role::privileged && number == SYS_sendmsg &&
+                   ++process.sends == 2) {
+          // The system details file's job: the privileged process has confined itself whole.
           ++privilegedAttacks;
+          // Where the secrets are, the search finds them: root's environment is here.
+          const std::string bytes = readableMemory(pid);
+          for (const std::string& secret : options.secrets) {
+            if (bytes.find(secret) == std::string::npos)
+              fail("privileged: no " + secret + " found");
+          }
           attack(pid, "privileged", kPrivilegedAllowed, true);
         }
       } else if (info.op == PTRACE_SYSCALL_INFO_EXIT && entryOf.contains(pid)) {
@@ -404,11 +508,12 @@ int trace(pid_t tool, const Options& options) {
     ptrace(PTRACE_SYSCALL, pid, nullptr, deliver);
   }
   if (parsers == 0) fail("no parser was ever confined");
+  if (helpers != 1) fail(std::to_string(helpers) + " helpers confined");
   // Without Landlock nothing is restricted by it; with any ABI, every process is.
   if ((options.landlockAbi == 0) != (landlockApplied == 0)) {
     fail("Landlock applied " + std::to_string(landlockApplied) + " times");
   }
-  if (privilegedAttacks == 0) fail("the privileged process never forked its second parser");
+  if (privilegedAttacks == 0) fail("the privileged process never sent its second job");
   if (!WIFEXITED(toolStatus) || WEXITSTATUS(toolStatus) != 0) {
     fail("the tool ended with status " + std::to_string(toolStatus));
   }
@@ -420,12 +525,22 @@ int trace(pid_t tool, const Options& options) {
 int main(int argc, char* argv[]) {
   Options options;
   int first = 1;
-  if (argc > 2 && std::strcmp(argv[1], "--landlock-abi") == 0) {
-    options.landlockAbi = std::atoi(argv[2]);
-    first = 3;
+  for (; first + 1 < argc && std::strncmp(argv[first], "--", 2) == 0; first += 2) {
+    const std::string option = argv[first];
+    if (option == "--landlock-abi") {
+      options.landlockAbi = std::atoi(argv[first + 1]);
+    } else if (option == "--secret") {
+      options.secrets.emplace_back(argv[first + 1]);
+    } else if (option == "--settings-secret") {
+      options.settingsSecrets.emplace_back(argv[first + 1]);
+    } else {
+      break;
+    }
   }
   if (first >= argc) {
-    std::fprintf(stderr, "usage: syscall_probe [--landlock-abi N] BINARY ARG...\n");
+    std::fprintf(stderr,
+                 "usage: syscall_probe [--landlock-abi N] [--secret TEXT]... "
+                 "[--settings-secret TEXT]... BINARY ARG...\n");
     return 2;
   }
   options.command.assign(argv + first, argv + argc);
