@@ -461,7 +461,6 @@ def read_descriptor(fd, limit, keep_limit):
 # The grammar never nests, so the reader is a loop over members with no recursion, and every
 # regular expression below repeats a group at most a bounded number of times, so that its
 # engine's memory stays small whatever the input.
-ABSENT = 'absent'
 WHITESPACE = re.compile(br'[ \t\n\r]*')
 PLAIN = br'[^"\\\x00-\x1f]*'
 ESCAPE = br'\\(?:["\\/bfnrt]|u[0-9a-fA-F]{4})'
@@ -503,12 +502,13 @@ def members_skipped(names):
 def read_members(data, names, shown_limit=None):
     """The members NAMES (bytes) of the document DATA as the tool reads it: a dict of the names
     present and their values (a null value is the empty text, the last of a name given twice
-    wins), ABSENT where the document is the literal null, or None where the tool refuses it.
+    wins; the literal null is read as an empty object, as the tool reads it), or None where the
+    tool refuses it.
     A value longer than SHOWN_LIMIT bytes as written is given by that length, not decoded."""
     size = len(data)
     pos = WHITESPACE.match(data).end()
     if data.startswith(b'null', pos):
-        return ABSENT if WHITESPACE.match(data, pos + 4).end() == size else None
+        return {} if WHITESPACE.match(data, pos + 4).end() == size else None
     if data[pos:pos + 1] != b'{':
         return None
     skip = members_skipped(names)
@@ -562,7 +562,7 @@ def details_named(data):
     table = read_members(data, (DIRECTORY_MEMBER.encode(),))
     if table is None:
         return None
-    directory = b'' if table == ABSENT else table.get(DIRECTORY_MEMBER.encode(), b'')
+    directory = table.get(DIRECTORY_MEMBER.encode(), b'')
     return directory.decode('utf-8') + DETAILS_SUFFIX
 
 
@@ -577,11 +577,11 @@ def settings_in_use(looks):
 
 def mark_in(found):
     """What the tool reads from a look at a system details file: None where it would refuse it,
-    ABSENT for null, False where it has no IsImagedComputer member, else that member's value
-    (bytes, or its length where it is long)."""
+    False where it has no IsImagedComputer member, else that member's value (bytes, or its
+    length where it is long)."""
     table = read_members(found['data'], (MARK_MEMBER.encode(),), SHOWN_LIMIT)
-    if table is None or table == ABSENT:
-        return table
+    if table is None:
+        return None
     return table.get(MARK_MEMBER.encode(), False)
 
 
@@ -594,8 +594,6 @@ def mark_of(found):
     mark = mark_in(found)
     if mark is None:
         return '(a file the tool refuses)'
-    if mark == ABSENT:
-        return '(null)'
     if mark is False:
         return '(no %s member)' % MARK_MEMBER
     if not isinstance(mark, bytes):
@@ -616,8 +614,6 @@ def predict(command, found):
     mark = mark_in(found)
     if mark is None:
         return False, 'the tool would refuse the file: a run would fail'
-    if mark == ABSENT:
-        return False, 'the file holds null, which the tool cannot mark: a run would fail'
     if mark == want.encode():
         return False, 'the file already holds %s' % want
     return True, 'the mark would change to %s' % want

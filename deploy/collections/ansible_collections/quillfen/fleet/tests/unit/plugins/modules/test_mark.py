@@ -132,8 +132,8 @@ def test_look_walks_and_opens_only_a_regular_file_without_blocking(tmp_path, mon
     *walked, (name, flags, folder) = opened
     assert walked[0][:2] == ('/', os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
     assert all(flags & os.O_PATH and flags & os.O_NOFOLLOW and folder is not None
-               for _, flags, folder in walked[1:])
-    assert [p for p, _, _ in walked[1:]] == str(tmp_path).split('/')[1:] + ['f', 'target']
+               for step, flags, folder in walked[1:])
+    assert [step for step, flags, folder in walked[1:]] == str(tmp_path).split('/')[1:] + ['f', 'target']
     wanted = os.O_NONBLOCK | os.O_NOCTTY | os.O_NOFOLLOW
     assert (name, flags & (wanted | os.O_PATH | os.O_ACCMODE)) == ('target', os.O_RDONLY | wanted)
     assert folder is not None
@@ -144,15 +144,16 @@ def deep(depth):
 
 
 # a system details file's bytes, what the tool reads of IsImagedComputer in them: its value, None
-# where it refuses the file, ABSENT for null, False for no such member (src/json_reader.cpp)
+# where it refuses the file, False for no such member (src/json_reader.cpp); null is an empty
+# object, which the tool marks
 DOCUMENTS = [
     (b'{"IsImagedComputer": "true"}', b'true'),
     (b' \t\r\n{ "IsImagedComputer" : "true" , "a" : "b" }\n ', b'true'),
     (b'{}', False),
     (b'{"a": "b"}', False),
     (b'{"IsImagedComputer": null}', b''),                 # accepted, marked as the empty text
-    (b'null', mark.ABSENT),
-    (b' null\n', mark.ABSENT),
+    (b'null', False),
+    (b' null\n', False),
     (b'{"IsImagedComputer": "a", "IsImagedComputer": "b"}', b'b'),     # the last one
     (b'{"IsImagedComputer": "b", "IsImagedComputer": null}', b''),
     (b'{"Is\\u0049maged\\u0043omputer": "\\u0074rue"}', b'true'),      # names compared decoded
@@ -269,7 +270,7 @@ PREDICTIONS = [
     ('set', read(b'{"IsImagedComputer": "true", "HostName": "x"}'), False),   # not in layout
     ('set', read(b'{"IsImagedComputer": false}'), False),            # the tool would refuse it
     ('set', read(deep(5000)), False),
-    ('set', read(b'null'), False),                                   # nothing to mark
+    ('set', read(b'null'), True),                                    # marked as an empty object
     ('set', read(b'not json'), False),
     ('set', {'state': mark.LINK_REFUSED}, False),
     ('set', {'state': mark.NOT_REGULAR}, False),
@@ -434,7 +435,7 @@ def hostile_host(tmp_path, kind):
     else:
         (agent / 'conf').mkdir()
         (agent / 'conf' / 'SystemDetails.json').write_bytes(deep(5000) if kind == 'deep' else ORIGINAL)
-    for path, _, files in os.walk(str(agent)):
+    for path, dummy, files in os.walk(str(agent)):
         for name in ['.'] + files + (['conf'] if path == str(agent) else []):
             os.lchown(os.path.join(path, name), USER, USER)
     return [str(etc / 'vorn_agent' / 'settings.json')]
