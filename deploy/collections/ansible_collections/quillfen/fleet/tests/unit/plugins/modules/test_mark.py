@@ -43,8 +43,9 @@ def make(tmp_path, kind):
     elif kind in ('link', 'user link', 'zero', 'dangling', 'loop'):
         (tmp_path / 'target').write_bytes(ORIGINAL)
         path.symlink_to({'zero': '/dev/zero', 'dangling': 'nowhere', 'loop': 'f'}.get(kind, 'target'))
-        if kind == 'user link':     # the user's link in root's folder: root's folder is not steered
+        if kind == 'user link':     # the user's link to its own file, but in root's folder
             os.lchown(str(path), USER, USER)
+            os.chown(str(tmp_path / 'target'), USER, USER)
     elif kind in ('own', 'root file', 'root folder'):
         # The user's folder holds the user's link conf, to the user's folder or to root's.
         agent = tmp_path / 'agent'
