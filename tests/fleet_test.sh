@@ -73,6 +73,8 @@ layout() {
   printf '"Notes": "\\u003clab \\u0026 staging\\u003e",\n"OsName": "Debian GNU/Linux 12 (bookworm)"\n}'
 }
 corrupted='{"IsImagedComputer": false}'
+deep="{\"IsImagedComputer\": $(printf '[%.0s' {1..5000})$(printf ']%.0s' {1..5000})}"
+secret='{"IsImagedComputer": "root-only-secret"}'
 # What the host with two settings files holds in the folder the second names: another agent's
 # file, marked.
 other=$(layout true | sed 's/build-17/build-99/')
@@ -86,7 +88,11 @@ other=$(layout true | sed 's/build-17/build-99/')
 # settingszero (the settings file is in the agent's user's folder, reached through root's link at
 # /etc/vorn_agent, and that user swapped it for a FIFO, or a link to /dev/zero), twosettings
 # (settings at the first and second locations, naming different folders: the tool uses the
-# first; the second's folder holds another agent's file, marked).
+# first; the second's folder holds another agent's file, marked). What the agent's user can do to
+# a module that reads the files itself, each refused by the tool: deep (the mark's member nested
+# 5000 deep), nulpath (its settings file, behind root's link, names a folder with a NUL byte in
+# DIRECTORY_PATH) and secretlink (its conf is its link to root's 0700 folder, which holds root's
+# 0600 file with a member no one else may read).
 make_host() {
   local name=$1 address=$2 kind=$3 h=$scratch/hosts/$1 settings
   mkdir -p "$h/upper/sudoers.d" "$h/work" "$h/opt" "$h/home/fleet/.ssh" "$h/sbin"
@@ -103,7 +109,7 @@ make_host() {
 
   settings=$h/upper/vorn_agent/vornagentsettings.json
   [[ $kind == third ]] && settings=$h/upper/marrowgateagent/mgagentsettings.json
-  if [[ $kind == settingsfifo || $kind == settingszero ]]; then
+  if [[ $kind == settingsfifo || $kind == settingszero || $kind == nulpath ]]; then
     mkdir -p "$h/opt/vorn_agent/etc"
     ln -s /opt/vorn_agent/etc "$h/upper/vorn_agent"
     settings=$h/opt/vorn_agent/etc/vornagentsettings.json
@@ -117,19 +123,29 @@ make_host() {
     mkdir -p "$(dirname "$settings")"
     local directory=/opt/vorn_agent
     [[ $kind == nodir ]] && directory=/opt/missing
+    [[ $kind == nulpath ]] && directory='/opt/vorn_agent\u0000'
     printf '{\n    "DIRECTORY_PATH": "%s",\n    "AGENT_VERSION": "7.4.1"\n}\n' "$directory" > "$settings"
+    [[ $kind != nulpath ]] || chown -R "$agent_uid:$agent_uid" "$h/opt/vorn_agent"
   fi
   if [[ $kind != noagent && $kind != nodir ]]; then
     mkdir -p "$h/opt/vorn_agent/conf"
     local details=$h/opt/vorn_agent/conf/SystemDetails.json
     case $kind in
-      normal | third | nopython | settingsfifo | settingszero | twosettings)
+      normal | third | nopython | settingsfifo | settingszero | twosettings | nulpath)
         printf '%s\n' "$original" > "$details" ;;
       linked)
         printf '%s\n' "$original" > "$h/opt/vorn_agent/conf/details.json"
         ln -s details.json "$details" ;;
       marked) layout true > "$details" ;;
       corrupted) printf '%s' "$corrupted" > "$details" ;;
+      deep) printf '%s' "$deep" > "$details" ;;
+      secretlink)
+        rm -r "$h/opt/vorn_agent/conf"
+        mkdir -m 0700 "$h/opt/secret"
+        printf '%s' "$secret" > "$h/opt/secret/SystemDetails.json"
+        chmod 0600 "$h/opt/secret/SystemDetails.json"
+        ln -s /opt/secret "$h/opt/vorn_agent/conf"
+        chown -h "$agent_uid:$agent_uid" "$h/opt/vorn_agent" "$h/opt/vorn_agent/conf" ;;
       fifo) mkfifo "$details" ;;
       zero) ln -s /dev/zero "$details" ;;
     esac
@@ -340,7 +356,7 @@ fi
 
 # ---------------------------------------------------------------------------------------------
 hosts=(normal marked noagent corrupted nodir third fifo zero nopython linked settingsfifo
-       settingszero twosettings)
+       settingszero twosettings deep nulpath secretlink)
 i=0
 addresses=()
 for name in "${hosts[@]}"; do
@@ -351,7 +367,7 @@ done
 # Nothing listens there.
 printf '%s ansible_host=%s\n' unreachable 127.0.1.250 >> "$scratch/hosts.ini"
 wait_for_hosts "${addresses[@]}"
-configure_ansible 10
+configure_ansible 17
 failures=0
 
 details_of() { printf '%s' "$scratch/hosts/$1/opt/vorn_agent/conf/SystemDetails.json"; }
@@ -433,8 +449,15 @@ expect_files() {
   if [[ $mark == original ]]; then want=$original$'\n'; else want=$(layout "$mark"); fi
   [[ -L $(details_of linked) && $(cat "$(details_of linked)"; echo x) == "${want}x" ]] ||
     { echo "FAIL: $step: linked: the link or the file it leads to is wrong"; failures=$((failures + 1)); }
-  [[ $(cat "$(details_of corrupted)") == "$corrupted" ]] ||
-    { echo "FAIL: $step: the corrupted file changed"; failures=$((failures + 1)); }
+  [[ $(cat "$(details_of corrupted)") == "$corrupted" && $(cat "$(details_of deep)") == "$deep" &&
+     $(cat "$(details_of nulpath)") == "$original" &&
+     $(cat "$scratch/hosts/secretlink/opt/secret/SystemDetails.json") == "$secret" ]] ||
+    { echo "FAIL: $step: a file the tool refuses changed"; failures=$((failures + 1)); }
+  # What only root may read never reaches the controller, in a result or a diff.
+  ! grep -qF root-only-secret "$scratch/log" ||
+    { echo "FAIL: $step: the root-only file's member is in the play's output"; failures=$((failures + 1)); }
+  ! grep -qE '^fatal: \[(deep|nulpath|secretlink)\].*(MODULE FAILURE|Traceback)' "$scratch/log" ||
+    { echo "FAIL: $step: the module failed on what a file holds"; failures=$((failures + 1)); }
   [[ -p $(details_of fifo) && $(stat -c %u "$(details_of fifo)") == "$agent_uid" ]] ||
     { echo "FAIL: $step: the FIFO was replaced"; failures=$((failures + 1)); }
   [[ -L $(details_of zero) && $(readlink "$(details_of zero)") == /dev/zero ]] ||
@@ -452,7 +475,8 @@ expect_files() {
     case $name in
       noagent | nodir) want='' ;;
       linked) want='./vorn_agent ./vorn_agent/conf ./vorn_agent/conf/SystemDetails.json ./vorn_agent/conf/details.json ' ;;
-      settingsfifo | settingszero) want='./vorn_agent ./vorn_agent/conf ./vorn_agent/conf/SystemDetails.json ./vorn_agent/etc ./vorn_agent/etc/vornagentsettings.json ' ;;
+      secretlink) want='./secret ./secret/SystemDetails.json ./vorn_agent ./vorn_agent/conf ' ;;
+      settingsfifo | settingszero | nulpath) want='./vorn_agent ./vorn_agent/conf ./vorn_agent/conf/SystemDetails.json ./vorn_agent/etc ./vorn_agent/etc/vornagentsettings.json ' ;;
       twosettings) want='./other_agent ./other_agent/conf ./other_agent/conf/SystemDetails.json ./vorn_agent ./vorn_agent/conf ./vorn_agent/conf/SystemDetails.json ' ;;
       *) want='./vorn_agent ./vorn_agent/conf ./vorn_agent/conf/SystemDetails.json ' ;;
     esac
@@ -471,9 +495,12 @@ noagent r['stdout_lines'] == $unreadable_settings and [s['state'] for s in r['se
 corrupted r['stdout_lines'] == ['Corrupted System Details File : /opt/vorn_agent/conf/SystemDetails.json']
 nodir r['details'][0]['before']['state'] == 'missing' and r['stdout_lines'][0] == 'Unable to read the System Details : /opt/missing/conf/SystemDetails.json'
 fifo r['details'][0]['before']['state'] == r['details'][0]['after']['state'] == 'not a regular file' and r['stdout_lines'][0].startswith('Unable to read the System Details')
-zero r['details'][0]['before']['state'] == 'a link, not followed' and r['stdout_lines'][0].startswith('Unable to read the System Details')
+zero r['details'][0]['before']['state'] == 'behind a link the tool does not follow' and r['stdout_lines'][0].startswith('Unable to read the System Details')
+secretlink r['details'][0]['before']['state'] == 'behind a link the tool does not follow' and r['stdout_lines'][0].startswith('Unable to read the System Details')
+deep r['details'][0]['before']['state'] == 'read' and r['stdout_lines'] == ['Corrupted System Details File : /opt/vorn_agent/conf/SystemDetails.json']
+nulpath r['details'][0]['before']['state'].startswith('named with a NUL byte') and r['stdout_lines'][0].startswith('Unable to read the System Details')
 settingsfifo r['settings'][0]['state'] == 'not a regular file' and r['stdout_lines'] == $unreadable_settings and not r['changed']
-settingszero r['settings'][0]['state'] == 'not a regular file' and r['stdout_lines'] == $unreadable_settings and not r['changed']
+settingszero r['settings'][0]['state'] == 'behind a link the tool does not follow' and r['stdout_lines'] == $unreadable_settings and not r['changed']
 nopython 'Broken pipe' in r['msg'] if r.get('unreachable') else '/usr/bin/python3' in r['module_stderr'] + r['msg'] or '/usr/bin/python3' in r.get('module_stdout', '')"
 
 # Recaps: ok changed unreachable failed skipped. One task, one module run per host: ok where the
@@ -481,9 +508,8 @@ nopython 'Broken pipe' in r['msg'] if r.get('unreachable') else '/usr/bin/python
 # Python), unreachable where SSH could not reach the host. With pipelining, a host without Python
 # can also end unreachable: its shell gives up on the missing interpreter and closes the
 # connection while Ansible is still sending the module ("Broken pipe"), which Ansible reports as
-# unreachable; which of the two comes first is a race. Where the file is a link, the module
-# cannot tell whether the bytes it leads to changed, so it says changed after every run of the
-# tool that succeeded.
+# unreachable; which of the two comes first is a race. Where the file is root's link, the module
+# follows it as the tool does and compares the bytes it leads to.
 expect_files before original
 play 4 -e quillfen_command=set -- "
 normal 1 1 0 0 0
@@ -499,6 +525,9 @@ linked 1 1 0 0 0
 settingsfifo 0 0 0 1 0
 settingszero 0 0 0 1 0
 twosettings 1 1 0 0 0
+deep 0 0 0 1 0
+nulpath 0 0 0 1 0
+secretlink 0 0 0 1 0
 unreachable 0 0 1 0 0"
 expect_results set <<< "$failing_results
 normal r['stdout_lines'] == ['Machine Marked as Image'] and r['details'][0]['changed']
@@ -517,14 +546,17 @@ third 1 0 0 0 0
 fifo 0 0 0 1 0
 zero 0 0 0 1 0
 nopython 0 0 0 1 0|0 0 1 0 0
-linked 1 1 0 0 0
+linked 1 0 0 0 0
 settingsfifo 0 0 0 1 0
 settingszero 0 0 0 1 0
 twosettings 1 0 0 0 0
+deep 0 0 0 1 0
+nulpath 0 0 0 1 0
+secretlink 0 0 0 1 0
 unreachable 0 0 1 0 0"
 expect_results 'set again' <<< "$failing_results
 twosettings [(d['path'], d['changed']) for d in r['details']] == [(A, False), (B, False)]
-linked r['details'][0]['after']['state'] == 'a link, not followed' and r['changed']"
+linked r['details'][0]['after']['state'] == 'read' and not r['changed']"
 expect_files 'set again' true
 
 play 4 -e quillfen_command=reset --diff -- "
@@ -541,6 +573,9 @@ linked 1 1 0 0 0
 settingsfifo 0 0 0 1 0
 settingszero 0 0 0 1 0
 twosettings 1 1 0 0 0
+deep 0 0 0 1 0
+nulpath 0 0 0 1 0
+secretlink 0 0 0 1 0
 unreachable 0 0 1 0 0"
 expect_results reset <<< "$failing_results
 normal r['stdout_lines'] == ['Machine Marked as Not Image']
@@ -564,17 +599,23 @@ corrupted 1 0 0 0 0
 nodir 1 0 0 0 0
 third 1 1 0 0 0
 fifo 1 0 0 0 0
-zero 1 1 0 0 0
+zero 1 0 0 0 0
 nopython 0 0 0 1 0|0 0 1 0 0
 linked 1 1 0 0 0
 settingsfifo 1 0 0 0 0
 settingszero 1 0 0 0 0
 twosettings 1 1 0 0 0
+deep 1 0 0 0 0
+nulpath 1 0 0 0 0
+secretlink 1 0 0 0 0
 unreachable 0 0 1 0 0"
 expect_results 'set --check' <<< "
 normal r['stdout_lines'] == [] and 'prediction' in r['msg']
 settingsfifo r['settings'][0]['state'] == 'not a regular file'
-twosettings r['msg'].endswith('the mark would change to true')"
+twosettings r['msg'].endswith('the mark would change to true')
+deep r['msg'].endswith('the tool would refuse the file: a run would fail')
+nulpath 'NUL byte' in r['msg']
+secretlink 'a link the tool does not follow' in r['msg'] and r['details'][0]['before'] == {'state': 'behind a link the tool does not follow'}"
 grep -qF -- '+++ after: /opt/vorn_agent/conf/SystemDetails.json' "$scratch/log" &&
   ! grep -qF -- '/opt/other_agent/conf/SystemDetails.json' <(grep -E '^(\+\+\+|---) ' "$scratch/log") ||
   { echo "FAIL: set --check --diff: the predicted diff is not the first settings file's folder's"; failures=$((failures + 1)); }

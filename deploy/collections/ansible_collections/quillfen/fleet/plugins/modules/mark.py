@@ -18,18 +18,29 @@ description:
     line (C(Machine Marked as Image) or C(Machine Marked as Not Image)) is missing. The tool's
     lines are in the result (I(stdout_lines)).
   - The task is changed when a system details file holds other bytes after the run than before,
-    or came or went. Which settings file the tool uses, which links it trusts and whether a file
-    is valid are the tool's own decisions, so the module looks, before and after the run, at the
-    system details file that each settings file at I(settings_locations) names (its
-    C(DIRECTORY_PATH), C(/), C(conf/SystemDetails.json)).
-  - Every look is one C(open) with C(O_RDONLY|O_NONBLOCK|O_NOCTTY) and C(fstat) on that
-    descriptor; only regular files are read, and never past a bound. A FIFO, socket, device or
-    directory is never read, so nothing on the host can make the module block or read without
-    end. The system details file is opened with C(O_NOFOLLOW) as well, since whether a link there
-    may be followed is the tool's decision; a settings file is opened through links, as root's
-    link at C(/etc/vorn_agent) is usual.
-  - Where the system details file is a link, or larger than I(details_read_limit), the module
-    cannot tell whether its bytes changed and reports changed after every successful run.
+    or came or went. Which settings file the tool uses and whether a file is valid are the tool's
+    own decisions, so the module looks, before and after the run, at the system details file that
+    each settings file at I(settings_locations) names (its C(DIRECTORY_PATH), C(/),
+    C(conf/SystemDetails.json)).
+  - Which links may be followed is the tool's decision too, so the module reaches every file as
+    the tool does, never through a link the tool would not follow. It walks the path one
+    component at a time from C(/) with C(openat(O_PATH|O_NOFOLLOW)), reads each link itself, and
+    follows it only where the tool does, in the folders above as at the end - when the link's
+    owner owns the folder holding it and, unless the owner is root, also what it leads to; never
+    on procfs; at most 40 links. A file behind any other link is not read (its state says so).
+  - The file at the end is looked at with C(fstatat) first, and only a regular file is opened,
+    with C(O_RDONLY|O_NONBLOCK|O_NOCTTY|O_NOFOLLOW) in the folder the walk found, and read, never
+    past a bound. A FIFO, socket, device or directory is never opened for reading, so nothing on
+    the host can make the module block or read without end.
+  - The module reads the agent's files as the tool does - one object whose member values are
+    strings or null, or the literal null, in UTF-8, escapes and stray bytes decoded as the tool
+    decodes them - with a loop over the members that never recurses and keeps only the member it
+    needs, so its memory stays within a small multiple of what it read whatever a file holds. A
+    file the tool would refuse (nesting at any depth, another encoding, a byte-order mark, any
+    JSON beyond that) is never an error of the module, and a NUL byte in C(DIRECTORY_PATH) names
+    a file the tool takes as missing, as the module does.
+  - Where the system details file is larger than I(details_read_limit), the module cannot tell
+    whether its bytes changed and reports changed after every successful run.
 options:
   command:
     description:
@@ -60,7 +71,7 @@ options:
     default: 1048576
   details_read_limit:
     description:
-      - A system details file is read only to hash it (and, for diff and check mode, to show its
+      - A system details file is read only to hash it (and, in diff or check mode, to read its
         C(IsImagedComputer) member when it is at most 16 MiB), and never past this many bytes.
     type: int
     default: 268435456
@@ -73,11 +84,12 @@ attributes:
       - Quillfen has no dry run, so in check mode the tool is not run. The module predicts from
         the system details file as it is, named by the first settings file that exists (the one
         the tool would use), whether the mark would change. It is a prediction, not a run.
-      - Predicted changed when the file is a JSON object of text members whose
-        C(IsImagedComputer) is not the value the command writes, or when it is a link (as a run
-        would report). A file already holding the value but not yet in the tool's layout, which a
-        run would rewrite, is predicted unchanged. A file the tool would refuse, or no file at
-        all, is predicted unchanged and never fails the task; the result's I(msg) says why.
+      - Predicted changed when the tool would accept the file and its C(IsImagedComputer) is not
+        the value the command writes (a null or missing member included). A file already holding
+        the value but not yet in the tool's layout, which a run would rewrite, is predicted
+        unchanged. A file the tool would refuse, a file behind a link it would not follow, or no
+        file at all, is predicted unchanged and never fails the task; the result's I(msg) says
+        why. Diff mode or not, the prediction is the same.
   diff_mode:
     support: full
     details:
@@ -154,8 +166,9 @@ settings:
       sample: /etc/vorn_agent/vornagentsettings.json
     state:
       description:
-        - C(read), C(missing), C(not a regular file), C(too large), C(a link, not followed)
-          or the error of the open.
+        - C(read), C(missing), C(not a regular file), C(too large),
+          C(behind a link the tool does not follow), C(named with a NUL byte, which the tool
+          takes as missing) or the error of the walk or the open.
       type: str
       sample: read
     details:
@@ -191,11 +204,13 @@ msg:
   sample: "Quillfen set: the mark changed"
 '''
 
+import ctypes
 import datetime
 import errno
 import hashlib
 import json
 import os
+import re
 import stat
 
 from ansible.module_utils.basic import AnsibleModule
@@ -205,39 +220,211 @@ MARK_VALUES = {'set': 'true', 'reset': 'false'}
 MARK_MEMBER = 'IsImagedComputer'
 DIRECTORY_MEMBER = 'DIRECTORY_PATH'
 DETAILS_SUFFIX = '/conf/SystemDetails.json'
-# The member's value is shown from files up to this size; larger ones are only hashed, so that
-# parsing never costs the host more memory than a few times this.
+# The member's value is shown from files up to this size; larger ones are only hashed.
 PARSE_LIMIT = 16 * 1024 * 1024
 CHUNK = 1024 * 1024
+# A value longer than this is shown by its length alone: it cannot be either mark.
+SHOWN_LIMIT = 1024
 
 READ = 'read'
 MISSING = 'missing'
 NOT_REGULAR = 'not a regular file'
 TOO_LARGE = 'too large'
-LINK = 'a link, not followed'
+LINK_REFUSED = 'behind a link the tool does not follow'
+NUL_IN_PATH = 'named with a NUL byte, which the tool takes as missing'
+
+# How many links one path may lead through, as many as the kernel (and the tool) follows.
+MAX_LINKS = 40
+PROC_SUPER_MAGIC = 0x9fa0
 
 
-def look(path, follow, limit, keep_limit):
-    """One look at a file: one open that cannot block or take a terminal, fstat on that
-    descriptor, and a read of a regular file alone, never past LIMIT bytes. Returns its state,
-    and for a file read its size and SHA-256, and its bytes when they fit KEEP_LIMIT."""
-    flags = os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | getattr(os, 'O_CLOEXEC', 0)
-    if not follow:
-        flags |= os.O_NOFOLLOW
+class Refused(Exception):
+    """A path the tool would not read through; its argument is the look's state."""
+
+
+def _libc():
     try:
-        fd = os.open(path, flags)
+        return ctypes.CDLL(None, use_errno=True)
+    except OSError:
+        return None
+
+
+LIBC = _libc()
+
+
+def is_procfs(fd):
+    """Whether FD lies on procfs, where a link's text is not where the kernel leads; a file
+    system that cannot be asked counts as procfs, as the tool counts it."""
+    if LIBC is None:
+        return True
+    buffer = ctypes.create_string_buffer(256)   # struct statfs, f_type a long at its start
+    if LIBC.fstatfs(fd, buffer) != 0:
+        return True
+    return ctypes.c_long.from_buffer(buffer).value == PROC_SUPER_MAGIC
+
+
+def push_components(rest, path):
+    """Puts PATH's components in front of those still to take (the next one last); a path ending
+    in / or /. names a folder, so it keeps a final '.'."""
+    parts = path.split('/')
+    if parts[-1] in ('', '.'):
+        rest.append('.')
+    rest.extend(part for part in reversed(parts) if part not in ('', '.'))
+
+
+class Walk(object):
+    """A path being walked: the folder reached (an O_PATH descriptor) and its status, the
+    components still to take, and the owners of the links followed whose targets are not
+    reached yet, each with the size REST has once its target is reached."""
+
+    def __init__(self):
+        self.folder = -1
+        self.folder_status = None
+        self.rest = []
+        self.links = []
+        self.followed = 0
+
+    def enter(self, fd, status=None):
+        try:
+            status = status or os.fstat(fd)
+        except OSError:
+            os.close(fd)
+            raise
+        if not stat.S_ISDIR(status.st_mode):
+            os.close(fd)
+            raise OSError(errno.ENOTDIR, os.strerror(errno.ENOTDIR))
+        if self.folder >= 0:
+            os.close(self.folder)
+        self.folder, self.folder_status = fd, status
+
+    def start(self, path):
+        self.enter(os.open('/' if path.startswith('/') else '.',
+                           os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC))
+
+    def reached(self, status):
+        """Every link whose target the walk has just reached must be its owner's."""
+        while self.links and self.links[-1][1] >= len(self.rest):
+            if self.links[-1][0] != status.st_uid:
+                raise Refused(LINK_REFUSED)
+            self.links.pop()
+
+    def follow(self, fd, link):
+        """Follows the link open as FD only where the tool does: its owner owns the folder that
+        holds it (root's link too: the folder's owner could have moved it there), it is not on
+        procfs, and, unless root's, what it leads to is its owner's too."""
+        try:
+            self.followed += 1
+            if self.followed > MAX_LINKS:
+                raise OSError(errno.ELOOP, os.strerror(errno.ELOOP))
+            if link.st_uid != self.folder_status.st_uid or is_procfs(fd):
+                raise Refused(LINK_REFUSED)
+            target = os.readlink('', dir_fd=fd)    # the very link whose owner was checked
+        finally:
+            os.close(fd)
+        if not target:
+            raise OSError(errno.ENOENT, os.strerror(errno.ENOENT))
+        if link.st_uid != 0:
+            self.links.append((link.st_uid, len(self.rest)))
+        if target.startswith('/'):
+            self.start(target)
+        push_components(self.rest, target)
+        self.reached(self.folder_status)
+
+    def step(self):
+        """Takes the next component; returns the name of the file at the end, or None."""
+        name = self.rest.pop()
+        last = not self.rest
+        if last and name in ('.', '..'):
+            raise OSError(errno.EISDIR, os.strerror(errno.EISDIR))
+        if name == '..':
+            self.enter(os.open('..', os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC, dir_fd=self.folder))
+        elif name != '.':
+            try:
+                fd = os.open(name, os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=self.folder)
+            except OSError as e:
+                if e.errno != errno.ENOENT or not last:
+                    raise
+                self.reached(self.folder_status)    # missing: judged by its folder
+                return name
+            try:
+                status = os.fstat(fd)
+            except OSError:
+                os.close(fd)
+                raise
+            if stat.S_ISLNK(status.st_mode):
+                self.follow(fd, status)
+                return None
+            if last:
+                os.close(fd)
+                self.reached(status)
+                return name
+            self.enter(fd, status)
+        self.reached(self.folder_status)
+        return None
+
+
+def resolve(path):
+    """The folder (an O_PATH descriptor, the caller's to close) that holds the file PATH leads
+    to, and the file's name there, found as the tool finds it: one component at a time, reading
+    each link on the way and following it only where the tool would. Raises Refused or OSError."""
+    if not path or '\0' in path:
+        # The C library would stop the path at the NUL and find another file; the tool does not.
+        raise Refused(NUL_IN_PATH if path else MISSING)
+    walk = Walk()
+    try:
+        walk.start(path)
+        push_components(walk.rest, path)
+        while True:
+            if not walk.rest:
+                raise OSError(errno.EISDIR, os.strerror(errno.EISDIR))
+            name = walk.step()
+            if name is not None:
+                folder, walk.folder = walk.folder, -1
+                return folder, name
+    finally:
+        if walk.folder >= 0:
+            os.close(walk.folder)
+
+
+def look(path, limit, keep_limit):
+    """One look at a file, reached as the tool reaches it: a regular file alone is opened (with
+    O_NONBLOCK|O_NOCTTY|O_NOFOLLOW, in the folder the walk found) and read, never past LIMIT
+    bytes. Returns its state, and for a file read its size and SHA-256, and its bytes when they
+    fit KEEP_LIMIT."""
+    try:
+        folder, name = resolve(path)
+    except Refused as e:
+        return {'state': e.args[0]}
     except OSError as e:
-        if e.errno == errno.ENOENT:
-            return {'state': MISSING}
-        if e.errno == errno.ELOOP and not follow:
-            return {'state': LINK}
-        return {'state': os.strerror(e.errno)}
+        return {'state': MISSING if e.errno == errno.ENOENT else os.strerror(e.errno)}
+    try:
+        # Looked at before it is opened: opening a device can itself do something.
+        if not stat.S_ISREG(os.stat(name, dir_fd=folder, follow_symlinks=False).st_mode):
+            return {'state': NOT_REGULAR}
+        fd = os.open(name, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_NOFOLLOW | os.O_CLOEXEC,
+                     dir_fd=folder)
+    except OSError as e:
+        return {'state': MISSING if e.errno == errno.ENOENT else os.strerror(e.errno)}
+    finally:
+        os.close(folder)
     try:
         return read_descriptor(fd, limit, keep_limit)
     except OSError as e:
         return {'state': os.strerror(e.errno)}
     finally:
         os.close(fd)
+
+
+def exists(path):
+    """The tool's presence test: a settings location is absent only where stat, following
+    links, says there is no such file."""
+    try:
+        os.stat(path)
+    except OSError as e:
+        return e.errno != errno.ENOENT
+    except ValueError:      # a NUL byte: never one of the tool's locations
+        return False
+    return True
 
 
 def read_descriptor(fd, limit, keep_limit):
@@ -269,27 +456,114 @@ def read_descriptor(fd, limit, keep_limit):
     return found
 
 
-def parse_object(data):
-    """The JSON object in DATA, or None where it is not one."""
-    try:
-        document = json.loads(data.decode('utf-8'))
-    except ValueError:
+# The agent's files as the tool reads them: UTF-8 JSON text holding one object whose member
+# values are strings or null, or the literal null, with whitespace around it and nothing else.
+# The grammar never nests, so the reader is a loop over members with no recursion, and every
+# regular expression below repeats a group at most a bounded number of times, so that its
+# engine's memory stays small whatever the input.
+WHITESPACE = re.compile(br'[ \t\n\r]*')
+PLAIN = br'[^"\\\x00-\x1f]*'
+ESCAPE = br'\\(?:["\\/bfnrt]|u[0-9a-fA-F]{4})'
+STRING_RUN = re.compile(PLAIN + br'(?:' + ESCAPE + PLAIN + br'){0,1024}')
+ONE_ESCAPE = re.compile(ESCAPE)
+SURROGATE = re.compile(u'[\ud800-\udfff]')
+
+
+def string_end(data, pos):
+    """Where the string whose opening quote is at POS ends (after its closing quote), or None
+    where the tool refuses it: a raw control byte, an unknown escape, no closing quote. Any other
+    byte is taken, as the tool takes it."""
+    pos += 1
+    while True:
+        pos = STRING_RUN.match(data, pos).end()
+        if data[pos:pos + 1] == b'"':
+            return pos + 1
+        if not ONE_ESCAPE.match(data, pos):
+            return None
+
+
+def decoded(body):
+    """A string's body (between its quotes, already checked) as the tool decodes it: escapes
+    undone, a surrogate escaped alone and each byte outside well-formed UTF-8 made U+FFFD."""
+    text = body.decode('utf-8', 'surrogateescape')    # a stray byte becomes a surrogate, alone
+    if b'\\' in body:
+        text = json.decoder.scanstring(text + '"', 0)[0]
+    return SURROGATE.sub(u'\ufffd', text).encode('utf-8')
+
+
+def members_skipped(names):
+    """Up to 1024 members at once that need no decoding and are none of NAMES, each with its
+    comma: one match of the engine instead of a loop turn each."""
+    others = b'|'.join(re.escape(name) for name in names)
+    return re.compile(br'(?:"(?!(?:' + others + br')")' + PLAIN + br'"[ \t\n\r]*:[ \t\n\r]*(?:"'
+                      + PLAIN + br'"|null)[ \t\n\r]*,[ \t\n\r]*){0,1024}')
+
+
+def read_members(data, names, shown_limit=None):
+    """The members NAMES (bytes) of the document DATA as the tool reads it: a dict of the names
+    present and their values (a null value is the empty text, the last of a name given twice
+    wins; the literal null is read as an empty object, as the tool reads it), or None where the
+    tool refuses it.
+    A value longer than SHOWN_LIMIT bytes as written is given by that length, not decoded."""
+    size = len(data)
+    pos = WHITESPACE.match(data).end()
+    if data.startswith(b'null', pos):
+        return {} if WHITESPACE.match(data, pos + 4).end() == size else None
+    if data[pos:pos + 1] != b'{':
         return None
-    return document if isinstance(document, dict) else None
+    skip = members_skipped(names)
+    longest = 6 * max(len(name) for name in names)   # a decoded byte is at most 6 written
+    found = {}
+    pos = WHITESPACE.match(data, pos + 1).end()
+    if data[pos:pos + 1] == b'}':
+        return found if WHITESPACE.match(data, pos + 1).end() == size else None
+    while True:
+        pos = skip.match(data, pos).end()
+        if data[pos:pos + 1] != b'"':
+            return None
+        end = string_end(data, pos)
+        if end is None:
+            return None
+        name = data[pos + 1:end - 1] if end - pos - 2 <= longest else None
+        pos = WHITESPACE.match(data, end).end()
+        if data[pos:pos + 1] != b':':
+            return None
+        pos = WHITESPACE.match(data, pos + 1).end()
+        value = b''
+        if data.startswith(b'null', pos):
+            end = pos + 4
+        elif data[pos:pos + 1] == b'"':
+            end = string_end(data, pos)
+            if end is None:
+                return None
+            value = (pos + 1, end - 1)
+        else:
+            return None     # a number, true, false, an object or an array, at any depth
+        if name is not None:
+            name = decoded(name)
+            if name in names:
+                if value:
+                    start, stop = value
+                    value = (stop - start if shown_limit is not None and stop - start > shown_limit
+                             else decoded(data[start:stop]))
+                found[name] = value
+        pos = WHITESPACE.match(data, end).end()
+        if data[pos:pos + 1] == b',':
+            pos = WHITESPACE.match(data, pos + 1).end()
+        elif data[pos:pos + 1] == b'}':
+            return found if WHITESPACE.match(data, pos + 1).end() == size else None
+        else:
+            return None
 
 
 def details_named(data):
     """The system details file a settings file's bytes name, as the tool builds its path
     (the directory as written, a missing or null one as empty), or None where they name none."""
-    document = parse_object(data)
-    if document is None:
+    table = read_members(data, (DIRECTORY_MEMBER.encode(),))
+    if table is None:
         return None
-    directory = document.get(DIRECTORY_MEMBER)
-    if directory is None:
-        directory = ''
-    if not isinstance(directory, str):
-        return None
-    return directory + DETAILS_SUFFIX
+    directory = table.get(DIRECTORY_MEMBER.encode(), b'')
+    return directory.decode('utf-8') + DETAILS_SUFFIX
 
 
 def settings_in_use(looks):
@@ -301,47 +575,56 @@ def settings_in_use(looks):
     return None
 
 
+def mark_in(found):
+    """What the tool reads from a look at a system details file: None where it would refuse it,
+    False where it has no IsImagedComputer member, else that member's value (bytes, or its
+    length where it is long)."""
+    table = read_members(found['data'], (MARK_MEMBER.encode(),), SHOWN_LIMIT)
+    if table is None:
+        return None
+    return table.get(MARK_MEMBER.encode(), False)
+
+
 def mark_of(found):
     """The IsImagedComputer member as the diff shows it, from a look at a system details file."""
     if found['state'] != READ:
         return '(%s)' % found['state']
     if 'data' not in found:
         return '(%d bytes, not parsed)' % found['size']
-    document = parse_object(found['data'])
-    if document is None:
-        return '(not a JSON object)'
-    if MARK_MEMBER not in document:
+    mark = mark_in(found)
+    if mark is None:
+        return '(a file the tool refuses)'
+    if mark is False:
         return '(no %s member)' % MARK_MEMBER
-    return '"%s": %s' % (MARK_MEMBER, json.dumps(document[MARK_MEMBER], ensure_ascii=False))
+    if not isinstance(mark, bytes):
+        return '"%s": (a text of %d bytes as written)' % (MARK_MEMBER, mark)
+    return '"%s": %s' % (MARK_MEMBER, json.dumps(mark.decode('utf-8'), ensure_ascii=False))
 
 
 def predict(command, found):
     """Whether a run of COMMAND would change the file looked at, and why: a prediction from the
-    file as it is, not a second implementation of the tool."""
+    file as it is, read as the tool reads it, never failing on what it holds."""
     want = MARK_VALUES[command]
     if found is None:
         return False, 'no system details file is named: a run would fail'
-    if found['state'] == LINK:
-        return True, 'the file is a link, so a run would report changed'
     if found['state'] != READ:
         return False, 'the file is %s: a run would fail' % found['state']
     if 'data' not in found:
         return True, 'the file is too large to read its mark, so a run would report changed'
-    document = parse_object(found['data'])
-    if document is None or any(not (value is None or isinstance(value, str))
-                               for value in document.values()):
+    mark = mark_in(found)
+    if mark is None:
         return False, 'the tool would refuse the file: a run would fail'
-    if document.get(MARK_MEMBER) == want:
+    if mark == want.encode():
         return False, 'the file already holds %s' % want
     return True, 'the mark would change to %s' % want
 
 
 def file_changed(before, after, succeeded):
     """Changed when the bytes differ or the file came or went. Where they cannot be compared (a
-    link, a file too large to hash), a run that succeeded may have written them, so changed."""
+    file too large to hash), a run that succeeded may have written them, so changed."""
     if (before['state'], before.get('sha256')) != (after['state'], after.get('sha256')):
         return True
-    return succeeded and after['state'] in (LINK, TOO_LARGE)
+    return succeeded and after['state'] == TOO_LARGE
 
 
 def public(found):
@@ -360,8 +643,13 @@ def look_at_settings(module):
     looks = []
     named = []
     for path in module.params['settings_locations']:
-        found = look(path, True, module.params['settings_read_limit'],
-                     module.params['settings_read_limit'])
+        if exists(path):
+            found = look(path, module.params['settings_read_limit'],
+                         module.params['settings_read_limit'])
+            if found['state'] == MISSING:       # gone since, or refused: the tool still takes it
+                found['state'] = os.strerror(errno.ENOENT)
+        else:
+            found = {'state': MISSING}
         shown = {'path': path, 'state': found['state']}
         if found['state'] == READ:
             details = details_named(found['data'])
@@ -375,7 +663,7 @@ def look_at_settings(module):
 
 def look_at_details(module, paths):
     keep = PARSE_LIMIT if (module.check_mode or module._diff) else 0
-    return dict((path, look(path, False, module.params['details_read_limit'], keep))
+    return dict((path, look(path, module.params['details_read_limit'], keep))
                 for path in paths)
 
 

@@ -4,11 +4,13 @@ from __future__ import absolute_import, division, print_function
 __metaclass__ = type
 
 import ast
+import errno
 import hashlib
 import json
 import os
 import signal
 import stat
+import tracemalloc
 
 import pytest
 
@@ -20,8 +22,12 @@ ORIGINAL = b'{\n  "HostName": "build-17",\n  "IsImagedComputer": "false"\n}\n'
 MARKED = b'{\n"HostName": "build-17",\n"IsImagedComputer": "true"\n}'
 
 
+USER = 64124    # the agent's own user, who may own its folder and links in it, never root's
+
+
 def make(tmp_path, kind):
-    """Puts a file of KIND at tmp_path/f and returns its path."""
+    """Puts a file of KIND at tmp_path/f (or reached through it) and returns the path to look at.
+    tmp_path is root's, as /etc and /opt are; the agent's user owns what it says."""
     path = tmp_path / 'f'
     if kind == 'regular':
         path.write_bytes(ORIGINAL)
@@ -34,41 +40,71 @@ def make(tmp_path, kind):
         os.mkfifo(str(path))
     elif kind == 'directory':
         path.mkdir()
-    elif kind == 'link':
+    elif kind in ('link', 'user link', 'zero', 'dangling', 'loop'):
         (tmp_path / 'target').write_bytes(ORIGINAL)
-        path.symlink_to('target')
-    elif kind == 'zero':
-        path.symlink_to('/dev/zero')
-    elif kind == 'dangling':
-        path.symlink_to('nowhere')
+        path.symlink_to({'zero': '/dev/zero', 'dangling': 'nowhere', 'loop': 'f'}.get(kind, 'target'))
+        if kind == 'user link':     # the user's link to its own file, but in root's folder
+            os.lchown(str(path), USER, USER)
+            os.chown(str(tmp_path / 'target'), USER, USER)
+    elif kind in ('own', 'root file', 'root folder'):
+        # The user's folder holds the user's link conf, to the user's folder or to root's.
+        agent = tmp_path / 'agent'
+        agent.mkdir()
+        secret = tmp_path / ('own' if kind == 'own' else 'secret')
+        secret.mkdir(mode=0o700)
+        (secret / 'SystemDetails.json').write_bytes(ORIGINAL)
+        (secret / 'SystemDetails.json').chmod(0o600)
+        (agent / 'conf').symlink_to(secret if kind != 'root file' else secret / 'SystemDetails.json')
+        if kind == 'own':
+            for owned in (secret, secret / 'SystemDetails.json'):
+                os.chown(str(owned), USER, USER)
+        for owned in (agent, agent / 'conf'):
+            os.lchown(str(owned), USER, USER)
+        return str(agent / 'conf' if kind == 'root file' else agent / 'conf' / 'SystemDetails.json')
+    elif kind == 'above':      # the user's link in a folder above the file, to root's folder
+        (tmp_path / 'real').mkdir()
+        (tmp_path / 'real' / 'f').write_bytes(ORIGINAL)
+        (tmp_path / 'up').symlink_to('real')
+        os.lchown(str(tmp_path / 'up'), USER, USER)
+        return str(tmp_path / 'up' / 'f')
+    elif kind == 'procfs':
+        return '/proc/self/root' + str(tmp_path / 'target')
+    elif kind == 'nul':
+        return str(path) + '\0x'
     return str(path)
 
 
-# kind, follow, the state expected, whether the bytes are kept (keep limit 1 KiB)
+# kind, the state expected, whether the bytes are kept (keep limit 1 KiB): every link as the tool
+# judges it (src/trusted_file.cpp), in the folders above as at the end
 LOOKS = [
-    ('regular', False, mark.READ, True),
-    ('large', False, mark.READ, False),           # hashed, but past the keep limit
-    ('sparse', False, mark.TOO_LARGE, False),     # a TiB never read
-    ('fifo', False, mark.NOT_REGULAR, False),     # no writer: a blocking open would hang
-    ('fifo', True, mark.NOT_REGULAR, False),
-    ('directory', False, mark.NOT_REGULAR, False),
-    ('link', False, mark.LINK, False),
-    ('link', True, mark.READ, True),
-    ('zero', True, mark.NOT_REGULAR, False),      # followed to a device, which is never read
-    ('zero', False, mark.LINK, False),
-    ('dangling', True, mark.MISSING, False),
-    ('none', False, mark.MISSING, False),
+    ('regular', mark.READ, True),
+    ('large', mark.READ, False),            # hashed, but past the keep limit
+    ('sparse', mark.TOO_LARGE, False),      # a TiB never read
+    ('fifo', mark.NOT_REGULAR, False),      # never opened: a blocking open would hang
+    ('directory', mark.NOT_REGULAR, False),
+    ('link', mark.READ, True),              # root's link in root's folder
+    ('zero', mark.NOT_REGULAR, False),      # followed to a device, which is never opened
+    ('dangling', mark.MISSING, False),
+    ('loop', os.strerror(errno.ELOOP), False),
+    ('none', mark.MISSING, False),
+    ('own', mark.READ, True),               # the user's link, to the user's own folder
+    ('user link', mark.LINK_REFUSED, False),
+    ('root folder', mark.LINK_REFUSED, False),   # the user's conf, to root's 0700 folder
+    ('root file', mark.LINK_REFUSED, False),
+    ('above', mark.LINK_REFUSED, False),
+    ('procfs', mark.LINK_REFUSED, False),
+    ('nul', mark.NUL_IN_PATH, False),
 ]
 
 
-@pytest.mark.parametrize('kind, follow, state, kept', LOOKS)
-def test_look(tmp_path, kind, follow, state, kept):
+@pytest.mark.parametrize('kind, state, kept', LOOKS)
+def test_look(tmp_path, kind, state, kept):
     path = make(tmp_path, kind)
     # A look that blocks (a FIFO opened without O_NONBLOCK) fails here instead of hanging.
     signal.signal(signal.SIGALRM, lambda signum, frame: pytest.fail('the look blocked'))
     signal.alarm(10)
     try:
-        found = mark.look(path, follow, 4096, 1024)
+        found = mark.look(path, 4096, 1024)
     finally:
         signal.alarm(0)
     assert found['state'] == state
@@ -81,30 +117,136 @@ def test_look(tmp_path, kind, follow, state, kept):
         assert found['size'] == len(data)
 
 
-def test_look_opens_once_without_blocking_or_a_terminal(tmp_path, monkeypatch):
-    """The flags of the one open, and nothing but fstat and reads on its descriptor."""
-    path = make(tmp_path, 'regular')
+def test_look_walks_and_opens_only_a_regular_file_without_blocking(tmp_path, monkeypatch):
+    """Every component is opened O_PATH|O_NOFOLLOW in the folder before it, the file alone for
+    reading, in its folder, with O_NOFOLLOW and neither blocking nor taking a terminal; nothing
+    is looked up by its whole path again."""
+    path = make(tmp_path, 'link')
     opened = []
     real_open = os.open
-    monkeypatch.setattr(mark.os, 'open', lambda p, flags: opened.append(flags) or real_open(p, flags))
-    monkeypatch.setattr(mark.os, 'stat', None)
-    mark.look(path, False, 4096, 0)
-    mark.look(path, True, 4096, 0)
-    wanted = os.O_NONBLOCK | os.O_NOCTTY
-    assert [flags & (wanted | os.O_NOFOLLOW | os.O_ACCMODE) for flags in opened] == [
-        os.O_RDONLY | wanted | os.O_NOFOLLOW, os.O_RDONLY | wanted]
+    monkeypatch.setattr(mark.os, 'open', lambda p, flags, dir_fd=None: opened.append(
+        (p, flags, dir_fd)) or real_open(p, flags, dir_fd=dir_fd))
+    real_stat = os.stat
+    monkeypatch.setattr(mark.os, 'stat', lambda p, dir_fd, follow_symlinks: real_stat(
+        p, dir_fd=dir_fd, follow_symlinks=follow_symlinks))
+    assert mark.look(path, 4096, 0)['state'] == mark.READ
+    *walked, (name, flags, folder) = opened
+    assert walked[0][:2] == ('/', os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
+    assert all(flags & os.O_PATH and flags & os.O_NOFOLLOW and folder is not None
+               for step, flags, folder in walked[1:])
+    assert [step for step, flags, folder in walked[1:]] == str(tmp_path).split('/')[1:] + ['f', 'target']
+    wanted = os.O_NONBLOCK | os.O_NOCTTY | os.O_NOFOLLOW
+    assert (name, flags & (wanted | os.O_PATH | os.O_ACCMODE)) == ('target', os.O_RDONLY | wanted)
+    assert folder is not None
 
 
-# a settings file's bytes, the system details file they name
+def deep(depth):
+    return b'{"IsImagedComputer": ' + b'[' * depth + b']' * depth + b'}'
+
+
+# a system details file's bytes, what the tool reads of IsImagedComputer in them: its value, None
+# where it refuses the file, False for no such member (src/json_reader.cpp); null is an empty
+# object, which the tool marks
+DOCUMENTS = [
+    (b'{"IsImagedComputer": "true"}', b'true'),
+    (b' \t\r\n{ "IsImagedComputer" : "true" , "a" : "b" }\n ', b'true'),
+    (b'{}', False),
+    (b'{"a": "b"}', False),
+    (b'{"IsImagedComputer": null}', b''),                 # accepted, marked as the empty text
+    (b'null', False),
+    (b' null\n', False),
+    (b'{"IsImagedComputer": "a", "IsImagedComputer": "b"}', b'b'),     # the last one
+    (b'{"IsImagedComputer": "b", "IsImagedComputer": null}', b''),
+    (b'{"Is\\u0049maged\\u0043omputer": "\\u0074rue"}', b'true'),      # names compared decoded
+    (b'{"isImagedComputer": "true"}', False),
+    (b'{"IsImagedComputer": "\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9"}', b'"\\/\b\f\n\r\t\xc3\xa9'),
+    (b'{"IsImagedComputer": "\\ud83d\\ude00\\ud800\\udc00"}', b'\xf0\x9f\x98\x80\xf0\x90\x80\x80'),
+    (b'{"IsImagedComputer": "\\ud800\\u0041\\udc00"}', b'\xef\xbf\xbdA\xef\xbf\xbd'),  # alone: U+FFFD
+    (b'{"IsImagedComputer": "\xff\xe2\x82A\xed\xa0\x80\xc0\xaf"}',      # each stray byte alone
+     b'\xef\xbf\xbd' * 3 + b'A' + b'\xef\xbf\xbd' * 5),
+    (b'{"IsImagedComputer": "\x7f\\u0000"}', b'\x7f\x00'),
+    (b'{"\xff": "x"}', False),
+    (b'', None),
+    (b' ', None),
+    (b'\xef\xbb\xbf{"IsImagedComputer": "true"}', None),         # a byte-order mark
+    ('{"IsImagedComputer": "true"}'.encode('utf-16'), None),     # another encoding
+    ('{"IsImagedComputer": "true"}'.encode('utf-16-le'), None),
+    (b'{"IsImagedComputer": true}', None),
+    (b'{"IsImagedComputer": "true", "a": 1}', None),
+    (b'{"a": false}', None),
+    (b'{"a": {}}', None),
+    (b'{"a": []}', None),
+    (deep(5000), None),                         # nested at any depth: refused, never recursed
+    (b'{"a": "' + b'[' * 100000 + b'"}', False),
+    (b'[]', None),
+    (b'"true"', None),
+    (b'nul', None),
+    (b'null x', None),
+    (b'{"a": "b",}', None),
+    (b'{"a": "b"', None),
+    (b'{"a" "b"}', None),
+    (b'{"a": "b"}}', None),
+    (b'{"a": "b"} {}', None),
+    (b'{a: "b"}', None),
+    (b"{'a': 'b'}", None),
+    (b'{"a": "\x1f"}', None),                   # a raw control byte
+    (b'{"a": "\\x41"}', None),
+    (b'{"a": "\\u00G1"}', None),
+    (b'{"a": "\\u004"}', None),
+    (b'{"a": NaN}', None),
+    (b'{"a": nul}', None),
+    (b'{"a": "b"}\x00', None),
+    (b'\x0c{}', None),                          # only space, tab, CR and LF are whitespace
+]
+
+
+@pytest.mark.parametrize('data, mark_read', DOCUMENTS)
+def test_the_reader_takes_exactly_what_the_tool_takes(data, mark_read):
+    found = mark.read_members(data, (b'IsImagedComputer',))
+    if isinstance(found, dict):
+        found = found.get(b'IsImagedComputer', False)
+    assert found == mark_read
+
+
+# 16 MiB a piece, each as hostile to a parser as it can be: the reader's memory beyond the bytes
+# it was given stays under a fraction of them, and nothing recurses.
+HOSTILE = {
+    'arrays': lambda: b'{"a": [' + b'{},' * ((16 << 20) // 3) + b'{}]}',
+    'deep': lambda: b'{"IsImagedComputer": ' + b'[' * (16 << 20) + b'}',
+    'escapes': lambda: b'{"IsImagedComputer": "' + b'\\n' * (8 << 20) + b'"}',
+    'stray bytes': lambda: b'{"IsImagedComputer": "' + b'\xff' * (16 << 20) + b'"}',
+    'members': lambda: b'{' + b'"a":"b",' * (2 << 20) + b'"IsImagedComputer": "true"}',
+}
+
+
+@pytest.mark.parametrize('kind', sorted(HOSTILE))
+def test_the_reader_needs_little_memory_whatever_it_reads(kind):
+    data = HOSTILE[kind]()
+    tracemalloc.start()
+    try:
+        mark.mark_of(read(data))
+        mark.predict('set', read(data))
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < len(data) // 4
+
+
+# a settings file's bytes, the system details file they name (src/agent_files.cpp)
 NAMED = [
     (b'{"DIRECTORY_PATH": "/opt/vorn_agent"}', '/opt/vorn_agent/conf/SystemDetails.json'),
     (b'{"DIRECTORY_PATH": "/opt/a/"}', '/opt/a//conf/SystemDetails.json'),   # joined as written
     (b'{"DIRECTORY_PATH": null}', '/conf/SystemDetails.json'),
+    (b'null', '/conf/SystemDetails.json'),
     (b'{"AGENT_VERSION": "7"}', '/conf/SystemDetails.json'),
+    (b'{"DIRECTORY_PATH": "/a", "DIRECTORY_PATH": "/b"}', '/b/conf/SystemDetails.json'),
+    (b'{"DIRECTORY_\\u0050ATH": "\\/opt\\/\\u00e9"}', u'/opt/\u00e9/conf/SystemDetails.json'),
+    (b'{"DIRECTORY_PATH": "/opt/\xff"}', u'/opt/\ufffd/conf/SystemDetails.json'),
+    (b'{"DIRECTORY_PATH": "/opt\\u0000/x"}', '/opt\0/x/conf/SystemDetails.json'),
     (b'{"DIRECTORY_PATH": 7}', None),
+    (b'{"DIRECTORY_PATH": "/opt", "A": ' + b'[' * 5000 + b']' * 5000 + b'}', None),
     (b'["DIRECTORY_PATH"]', None),
     (b'{"DIRECTORY_PATH": "/opt/a"', None),
-    (b'{"DIRECTORY_PATH": "/opt/\xff"}', None),
 ]
 
 
@@ -124,10 +266,14 @@ PREDICTIONS = [
     ('reset', read(MARKED), True),
     ('reset', read(ORIGINAL), False),
     ('set', read(b'{"HostName": "x"}'), True),                       # no member yet
+    ('set', read(b'{"IsImagedComputer": null}'), True),              # accepted, and marked
+    ('set', read(b'{"IsImagedComputer": "true", "HostName": null}'), False),
     ('set', read(b'{"IsImagedComputer": "true", "HostName": "x"}'), False),   # not in layout
     ('set', read(b'{"IsImagedComputer": false}'), False),            # the tool would refuse it
+    ('set', read(deep(5000)), False),
+    ('set', read(b'null'), True),                                    # marked as an empty object
     ('set', read(b'not json'), False),
-    ('set', {'state': mark.LINK}, True),
+    ('set', {'state': mark.LINK_REFUSED}, False),
     ('set', {'state': mark.NOT_REGULAR}, False),
     ('set', {'state': mark.MISSING}, False),
     ('set', {'state': mark.READ, 'size': 1 << 30, 'sha256': '0'}, True),
@@ -148,8 +294,7 @@ COMPARISONS = [
     ({'state': mark.MISSING}, read(MARKED), True, True),     # came
     (read(MARKED), {'state': mark.MISSING}, True, True),     # went
     ({'state': mark.NOT_REGULAR}, {'state': mark.NOT_REGULAR}, False, False),
-    ({'state': mark.LINK}, {'state': mark.LINK}, True, True),        # cannot tell
-    ({'state': mark.LINK}, {'state': mark.LINK}, False, False),      # the tool wrote nothing
+    ({'state': mark.LINK_REFUSED}, {'state': mark.LINK_REFUSED}, True, False),
     ({'state': mark.TOO_LARGE}, {'state': mark.TOO_LARGE}, True, True),
 ]
 
@@ -244,10 +389,11 @@ def test_run(tmp_path, monkeypatch, script, lines, changed, failed, files):
             'false' if entry['before_header'] == os.environ['A'] else 'true'), '"IsImagedComputer": "true"\n')
 
 
-@pytest.mark.parametrize('first_details, changed', [(ORIGINAL, True), (MARKED, False)])
-def test_check_mode_predicts_from_the_settings_file_in_use(tmp_path, monkeypatch, first_details, changed):
+@pytest.mark.parametrize('first_details, changed, diff', [
+    (ORIGINAL, True, True), (MARKED, False, True), (ORIGINAL, True, False), (MARKED, False, False)])
+def test_check_mode_predicts_from_the_settings_file_in_use(tmp_path, monkeypatch, first_details, changed, diff):
     """The tool is not run, and the prediction comes from the folder the first settings file
-    names, not the second's, which here holds the opposite."""
+    names, not the second's, which here holds the opposite; without --diff as with it."""
     a = agent(tmp_path, 'a', first_details)
     b = agent(tmp_path, 'b', MARKED if first_details == ORIGINAL else ORIGINAL)
     locations = []
@@ -256,15 +402,70 @@ def test_check_mode_predicts_from_the_settings_file_in_use(tmp_path, monkeypatch
         locations.append(str(tmp_path / name))
     ran = tmp_path / 'ran'
     args = {'command': 'set', 'binary': stand_in(tmp_path, 'touch %s\n' % ran), 'settings_locations': locations}
-    result, did_fail = run_module(monkeypatch, args, check_mode=True, diff=True)
+    result, did_fail = run_module(monkeypatch, args, check_mode=True, diff=diff)
     assert not ran.exists()
     assert (result['changed'], did_fail) == (changed, False)
     assert 'prediction' in result['msg']
-    if changed:
+    assert ('diff' in result) == (changed and diff)
+    if changed and diff:
         assert result['diff'] == [{'before_header': a + '/conf/SystemDetails.json',
                                    'after_header': a + '/conf/SystemDetails.json',
                                    'before': '"IsImagedComputer": "false"\n',
                                    'after': '"IsImagedComputer": "true"\n'}]
+
+
+# What the agent's user can put in the files (each owned by that user, its folder reached through
+# root's link where it is the settings file): the mark's member nested 5000 deep; a NUL byte in
+# DIRECTORY_PATH; conf made a link to root's 0700 folder holding root's 0600 file. The tool
+# refuses each; the module predicts unchanged and says why, reads nothing through the link, and
+# never fails before the tool has run.
+def hostile_host(tmp_path, kind):
+    """Returns the settings locations of a host whose agent's user did KIND."""
+    etc, agent = tmp_path / 'etc', tmp_path / 'agent'
+    (agent / 'etc').mkdir(parents=True)
+    etc.mkdir()
+    (etc / 'vorn_agent').symlink_to(agent / 'etc')
+    directory = str(agent) + ('\0' if kind == 'nul' else '')
+    (agent / 'etc' / 'settings.json').write_text(json.dumps({'DIRECTORY_PATH': directory}))
+    if kind == 'link':
+        secret = tmp_path / 'secret'
+        secret.mkdir(mode=0o700)
+        (secret / 'SystemDetails.json').write_bytes(b'{"IsImagedComputer": "root-only-secret"}')
+        (secret / 'SystemDetails.json').chmod(0o600)
+        (agent / 'conf').symlink_to(secret)
+    else:
+        (agent / 'conf').mkdir()
+        (agent / 'conf' / 'SystemDetails.json').write_bytes(deep(5000) if kind == 'deep' else ORIGINAL)
+    for path, dummy, files in os.walk(str(agent)):
+        for name in ['.'] + files + (['conf'] if path == str(agent) else []):
+            os.lchown(os.path.join(path, name), USER, USER)
+    return [str(etc / 'vorn_agent' / 'settings.json')]
+
+
+# kind, the state of the look at the system details file, what the prediction's msg says
+HOSTILE_HOSTS = [
+    ('deep', mark.READ, 'the tool would refuse the file'),
+    ('nul', mark.NUL_IN_PATH, 'NUL'),
+    ('link', mark.LINK_REFUSED, 'a link the tool does not follow'),
+]
+
+
+@pytest.mark.parametrize('kind, state, why', HOSTILE_HOSTS)
+@pytest.mark.parametrize('check_mode', [True, False])
+def test_what_the_tool_refuses_is_predicted_unchanged_and_runs_it(tmp_path, monkeypatch, kind, state, why, check_mode):
+    ran = tmp_path / 'ran'
+    refused = 'Unable to read the System Details : x' if kind != 'deep' else 'Corrupted System Details File : x'
+    args = {'command': 'set', 'binary': stand_in(tmp_path, 'touch %s\necho "%s"\n' % (ran, refused)),
+            'settings_locations': hostile_host(tmp_path, kind)}
+    result, did_fail = run_module(monkeypatch, args, check_mode=check_mode, diff=True)
+    assert [entry['before']['state'] for entry in result['details']] == [state]
+    assert 'root-only-secret' not in json.dumps(result)
+    if check_mode:
+        assert (result['changed'], did_fail, ran.exists()) == (False, False, False)
+        assert why in result['msg'] and 'diff' not in result
+    else:
+        assert (result['changed'], did_fail, ran.exists()) == (False, True, True)
+        assert result['stdout_lines'] == [refused]
 
 
 def test_a_missing_tool_fails_with_its_path(tmp_path, monkeypatch):
