@@ -328,7 +328,7 @@ WriteOutcome writeSystemDetailsWithinMemory(OnChange onChange) {
 }  // namespace
 
 void startAgentFileParsers() {
-  auto helper = startParserHelper(kParserJobs);
+  auto helper = startParserHelper(kParserJobs, runState.boundingSetEmpty);
   if (helper) runState.parserHelper = std::move(*helper);
 }
 

@@ -54,7 +54,7 @@ struct RunState {
   MemberChange change;
   ParserHelper parserHelper;          // forked before any byte is read; forks each parser
   ParserProcess systemDetailsLayout;  // the marked table's layout, until it is written
-  bool boundingSetEmpty = false;      // emptied at the start
+  bool boundingSetEmpty = false;      // emptied at the start, before the helper is forked
 };
 
 // Built at start-up and never destroyed: the process's end takes back its memory and descriptors

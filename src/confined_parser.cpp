@@ -301,7 +301,8 @@ void endParser(int ending) {
   _exit(ending);
 }
 
-std::expected<ParserHelper, SystemError> startParserHelper(std::span<const ParserJob> jobs) {
+std::expected<ParserHelper, SystemError> startParserHelper(std::span<const ParserJob> jobs,
+                                                           bool boundingSetEmpty) {
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
     return std::unexpected(SystemError{"socketpair", errno});
@@ -313,7 +314,7 @@ std::expected<ParserHelper, SystemError> startParserHelper(std::span<const Parse
   if (pid == 0) {
     close(ours.release());
     wipeEnvironment();
-    confineHelper(theirs.get());
+    confineHelper(theirs.get(), boundingSetEmpty);
     serveJobs(theirs.get(), jobs);
   }
   return ParserHelper(pid, std::move(ours));

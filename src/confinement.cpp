@@ -638,11 +638,14 @@ void raiseSetPcap() {
   syscall(SYS_capset, &header, data.data());
 }
 
-// Every capability out of every set, the bounding set first (dropping from it takes CAP_SETPCAP).
-// False when the kernel refused any of it.
-bool dropEveryCapability() {
-  raiseSetPcap();
-  bool complete = emptyBoundingSet();
+// Every capability out of every set, the bounding set first (dropping from it takes CAP_SETPCAP)
+// unless it came empty from the parent. False when the kernel refused any of it.
+bool dropEveryCapability(bool boundingSetCameEmpty) {
+  bool complete = boundingSetCameEmpty;
+  if (!complete) {
+    raiseSetPcap();
+    complete = emptyBoundingSet();
+  }
   if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) {
     complete = false;
   }
@@ -684,11 +687,12 @@ void closeAllBut(int answer) {
 
 }  // namespace
 
+bool dropBoundingSet() {
+  return emptyBoundingSet();
+}
+
 Confinement confineCalls() {
   Confinement confinement;
-  // The tool executes nothing, so the bounding set, which bounds only what executing a program
-  // gains, is of no use to it: it goes whole, now.
-  confinement.boundingSetEmpty = emptyBoundingSet();
   confinement.noNewPrivileges = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
   confinement.seccomp = installFilter(kPrivilegedFilter, static_cast<std::uint32_t>(getpid()));
   return confinement;
@@ -714,13 +718,13 @@ Confinement confineTo(const FileAt& file, bool boundingSetEmpty) {
   return confinement;
 }
 
-Confinement confineHelper(int jobs) {
+Confinement confineHelper(int jobs, bool boundingSetEmpty) {
   Confinement confinement;
   closeAllBut(jobs);
   const rlimit noCore{0, 0};
   setrlimit(RLIMIT_CORE, &noCore);
   confinement.noNewPrivileges = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
-  confinement.capabilities = dropEveryCapability();
+  confinement.capabilities = dropEveryCapability(boundingSetEmpty);
   confinement.boundingSetEmpty = confinement.capabilities;
 #ifndef QUILLFEN_INSTRUMENTED
   confinement.landlockAbi = denyEveryFileRight();

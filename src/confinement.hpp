@@ -18,7 +18,7 @@
 struct Confinement {
   bool noNewPrivileges = false;
   bool capabilities = false;      // the capability sets and the bounding set hold only what is kept
-  bool boundingSetEmpty = false;  // so every process forked after it starts with none
+  bool boundingSetEmpty = false;  // the helper's: emptied, by it or before it
   int landlockAbi = 0;            // the Landlock ABI whose rights were enforced; 0 for none
   bool seccomp = false;
   bool effectsPinned = false;  // the new file's owner, group and set-id bits
@@ -28,22 +28,28 @@ struct Confinement {
 // which the C library and any caller already handle.
 inline constexpr int kRefusedCall = 38;  // ENOSYS
 
+// Empties the bounding set, first of all: the tool executes nothing, so the set, which bounds only
+// what executing a program gains, is of no use to it, and every process forked after it starts
+// with none. False when the kernel refused (CAP_SETPCAP not effective, say).
+bool dropBoundingSet();
+
 // Confines the privileged process to the calls the marking makes, before any byte of the agent's
-// files is read: an empty bounding set, no new privileges, and the allow-list.
+// files is read: no new privileges, and the allow-list.
 Confinement confineCalls();
 
 // Narrows the privileged process to rewriting `file`: the capabilities a rewrite uses (and
 // CAP_SYS_ADMIN or CAP_SETFCAP only when the file's own extended attributes need them to be
 // copied); reading, writing, making, linking, renaming and removing regular files beneath
 // `file.folder` alone; and a new file given no owner or group but the file's own, nor a set-id
-// bit the file lacks, as the file is now. `boundingSetEmpty`: confineCalls emptied it.
+// bit the file lacks, as the file is now. `boundingSetEmpty`: dropBoundingSet emptied it.
 Confinement confineTo(const FileAt& file, bool boundingSetEmpty);
 
 // Confines the helper, which receives its jobs on `jobs`, to nothing else: every other descriptor
-// is closed, every capability dropped (the bounding set's too), no file may be opened, no core
-// dumped, and only receiving a job, forking a parser, waiting for it and reporting its ending are
-// allowed, with what a parser does before its own list takes over.
-Confinement confineHelper(int jobs);
+// is closed, every capability dropped (the bounding set's too, unless it came empty:
+// `boundingSetEmpty`), no file may be opened, no core dumped, and only receiving a job, forking a
+// parser, waiting for it and reporting its ending are allowed, with what a parser does before its
+// own list takes over.
+Confinement confineHelper(int jobs, bool boundingSetEmpty);
 
 // Confines a parser, forked from the confined helper, that answers on `answer`: every other
 // descriptor is closed, and only writing to `answer`, its own memory and ending itself are

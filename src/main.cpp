@@ -35,10 +35,11 @@ const Command* findCommand(std::string_view word) {
 
 void markMachine(const Command& command) {
   // Before any byte of the agent's files is read, the helper that forks their parsers starts,
-  // holding nothing of what this process will read, and this process keeps to the calls the
-  // marking makes.
+  // holding nothing of what this process will read (and inheriting an empty bounding set), and
+  // this process keeps to the calls the marking makes.
+  runState.boundingSetEmpty = dropBoundingSet();
   startAgentFileParsers();
-  runState.boundingSetEmpty = confineCalls().boundingSetEmpty;
+  confineCalls();
   if (!loadAgentDirectory()) return;
   if (!openSystemDetailsFolder()) return;
   // From here on, the rewrite can reach nothing beyond the folder.

@@ -236,14 +236,15 @@ void confinedChild(const fs::path& folder, const fs::path& outside, pid_t other,
   report.check("chmod before", chmod(outside.c_str(), 0644) == 0);
   report.check("kill before", kill(other, 0) == 0);
   const long landlock = syscall(SYS_landlock_create_ruleset, nullptr, 0, 1u << 0);
+  const bool emptied = dropBoundingSet();
   const Confinement calls = confineCalls();
   report.check("no new privileges", calls.noNewPrivileges);
   report.check("seccomp", calls.seccomp);
-  report.check("bounding set emptied", calls.boundingSetEmpty);
+  report.check("bounding set emptied", emptied);
   auto file = resolveTrusted((folder / "details").string());
   report.check("resolved", file.has_value());
   if (!file) return;
-  const Confinement confinement = confineTo(*file, calls.boundingSetEmpty);
+  const Confinement confinement = confineTo(*file, emptied);
   report.check("capabilities dropped", confinement.capabilities);
   // What a rewrite needs, of what the process had: with the bounding set empty, nothing for its
   // parser to drop.
@@ -473,14 +474,14 @@ TEST(Confinement, TheHelperEmptiesTheBoundingSetWhereCapSetPcapIsOnlyPermitted) 
     report.check("capabilities read", syscall(SYS_capget, &header, data) == 0);
     data[0].effective &= ~(1u << CAP_SETPCAP);
     report.check("CAP_SETPCAP not effective", syscall(SYS_capset, &header, data) == 0);
+    const bool emptied = dropBoundingSet();
+    report.check("bounding set kept", !emptied);
     const pid_t helper = fork();
     if (helper == 0) {
-      report.check("helper confined", confineHelper(ends[1]).capabilities);
+      report.check("helper confined", confineHelper(ends[1], emptied).capabilities);
       report.check("parser waiting", true);
       waitOnAFullPipe(ends[1]);
     }
-    const Confinement calls = confineCalls();
-    report.check("bounding set kept", !calls.boundingSetEmpty);
     report.check("parser " + std::to_string(helper), helper > 0);
     waitpid(helper, nullptr, 0);
     _exit(0);
@@ -506,7 +507,8 @@ TEST(Confinement, TheHelperEmptiesTheBoundingSetWhereCapSetPcapIsOnlyPermitted) 
 
   const std::string report = output.substr(0, output.find("parser waiting\n"));
   EXPECT_EQ(report.find(": NO "), std::string::npos) << report;
-  for (const char* line : {"CAP_SETPCAP not effective\n", "helper confined\n"}) {
+  for (const char* line :
+       {"CAP_SETPCAP not effective\n", "bounding set kept\n", "helper confined\n"}) {
     EXPECT_NE(report.find(line), std::string::npos) << "never reported: " << line;
   }
   ASSERT_FALSE(pid.empty()) << output.substr(0, 400);
@@ -578,7 +580,8 @@ TEST(Confinement, TheParserHoldsNothing) {
     close(ends[0]);
     const int before = open(outside.c_str(), O_RDONLY | O_CLOEXEC);
     // Confined as the tool's are: the helper's confinement, then the parser's own.
-    const Confinement helper = confineHelper(ends[1]);
+    // Started by a process that kept its bounding set: the helper empties its own.
+    const Confinement helper = confineHelper(ends[1], false);
     const Confinement confinement = confineParser(ends[1], 60);
     Report report(ends[1]);
     report.check("no new privileges", helper.noNewPrivileges);
@@ -683,10 +686,11 @@ std::string attemptEffects(const fs::path& folder, mode_t mode) {
   if (child == 0) {
     close(ends[0]);
     Report report(ends[1]);
-    const Confinement calls = confineCalls();
+    const bool emptied = dropBoundingSet();
+    confineCalls();
     auto file = resolveTrusted(details.string());
     if (!file) _exit(1);
-    report.check("pinned", confineTo(*file, calls.boundingSetEmpty).effectsPinned);
+    report.check("pinned", confineTo(*file, emptied).effectsPinned);
     const int made = openat(file->folder.get(), "new", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     report.check("made", made >= 0);
     const auto attempt = [&](const std::string& what, long result) {
