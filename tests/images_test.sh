@@ -36,11 +36,14 @@ trap cleanup EXIT
 started=$SECONDS
 step() { echo "ok: $* ($((SECONDS - started)) s)"; }
 
-# nspawn keeps its locks under /run/systemd, podman its state under /run, and podman and
-# libguestfs copy images through /var/tmp: all of it lands in this run's own folders.
-mkdir -p "$out/var-tmp" "$out/home" "$out/tmp"
+# nspawn keeps its locks under /run/systemd, podman its state under /run and a cache of image
+# layers' digests in /var/lib/containers whatever its --root, and podman and libguestfs copy images
+# through /var/tmp: all of it lands in this run's own folders. /var/lib stays readable as it is
+# (supermin reads the package database there), with every write going to this run's overlay.
+mkdir -p "$out/var-tmp" "$out/home" "$out/tmp" "$out/var-lib/upper" "$out/var-lib/work"
 mount -t tmpfs tmpfs /run
 mount --bind "$out/var-tmp" /var/tmp
+mount -t overlay overlay -o "lowerdir=/var/lib,upperdir=$out/var-lib/upper,workdir=$out/var-lib/work" /var/lib
 export HOME=$out/home TMPDIR=$out/tmp
 
 # One run at a time makes or reads the cache.
