@@ -84,6 +84,7 @@ cat > "$out/expected" <<'LIST'
 ./usr/share/doc/quillfen/changelog.gz
 ./usr/share/doc/quillfen/copyright
 ./usr/share/man/man8/Quillfen.8.gz
+./usr/share/quillfen/cloud-init/quillfen-mark-image
 LIST
 # lintian's override explains the static link: a dynamically linked build has none.
 if [[ $static == yes ]]; then
@@ -92,6 +93,12 @@ if [[ $static == yes ]]; then
 fi
 diff -u "$out/expected" "$out/files" || fail "file list"
 dpkg-deb --contents "$deb" | awk '{print $2}' | sort -u | grep -qvx 'root/root' && fail "files not owned by root"
+# cloud-init runs a clean hook only if it can execute it: without its `#!` the exec fails and so
+# does the whole clean. Shipped executable, and linked into /etc/cloud/clean.d by no one but the
+# administrator.
+hook=./usr/share/quillfen/cloud-init/quillfen-mark-image
+dpkg-deb --contents "$deb" | grep -q "^-rwxr-xr-x root/root .* $hook\$" || fail "the clean hook is not executable"
+[[ $(head -n 1 "$out/root/$hook") == '#!/bin/sh' ]] || fail "the clean hook has no #!/bin/sh"
 echo "ok: file list"
 
 lintian --allow-root --fail-on error,warning --info "$deb" || fail "lintian"
@@ -119,7 +126,7 @@ if [[ $static == yes ]]; then
 fi
 rpm -qp --changelog "$rpm" 2>/dev/null | grep -q "^\* .* - ${version}-1$" || fail "RPM changelog"
 rpm -qp --requires "$rpm" 2>/dev/null | grep -qv '^rpmlib(' && fail "RPM requires: $(rpm -qp --requires "$rpm")"
-rpm -qpl "$rpm" 2>/dev/null | sed 's|^|.|' | grep -v '^./usr/share/doc/quillfen$' > "$out/rpm-files"
+rpm -qpl "$rpm" 2>/dev/null | sed 's|^|.|' | grep -v -e '^./usr/share/doc/quillfen$' -e '^./usr/share/quillfen$' -e '^./usr/share/quillfen/cloud-init$' > "$out/rpm-files"
 grep -v lintian "$out/expected" | diff -u - "$out/rpm-files" || fail "RPM file list"
 rpmlint -c "$root/dist/rpm/rpmlint.toml" "$rpm" > "$out/rpmlint.log" 2>&1 || true
 errors=$(grep ': E: ' "$out/rpmlint.log" | grep -v ': E: no-signature$' || true)
