@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <iterator>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -66,8 +67,9 @@ std::uint64_t capabilityForAttribute(const std::string& name) {
 // The capabilities to keep for rewriting `file`, decided from the extended attributes it has now.
 // The file is opened only to list them, never read. Where they cannot be listed, the rewrite's
 // alone: copying them would need the same list and fail, and the file's owner can make the list
-// fail on purpose (too many long names), so a failure must never buy more privilege.
-std::uint64_t capabilitiesFor(const FileAt& file) {
+// fail on purpose (too many long names), so a failure must never buy more privilege. The file's
+// status, once it is seen to be a regular file, goes to `status`.
+std::uint64_t capabilitiesFor(const FileAt& file, std::optional<struct stat>& status) {
   // Looked at before it is opened, as when it is read: opening a device can do something.
   struct stat before {};
   if (fstatat(file.folder.get(), file.name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -80,6 +82,7 @@ std::uint64_t capabilitiesFor(const FileAt& file) {
   const Descriptor open(fd);
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return kRewriteCapabilities;
+  status = st;
   auto names = listAttributeNames(fd);
   if (!names) return kRewriteCapabilities;
   std::uint64_t keep = kRewriteCapabilities;
@@ -89,9 +92,9 @@ std::uint64_t capabilitiesFor(const FileAt& file) {
 
 // The same, keeping the rewrite's alone when memory runs out on the way: confining must never end
 // the run, and a file whose attributes needed more then fails to be written, with its line.
-std::uint64_t capabilitiesToKeep(const FileAt& file) {
+std::uint64_t capabilitiesToKeep(const FileAt& file, std::optional<struct stat>& status) {
   try {
-    return capabilitiesFor(file);
+    return capabilitiesFor(file, status);
   } catch (const std::bad_alloc&) {
     return kRewriteCapabilities;
   } catch (const std::length_error&) {
@@ -701,8 +704,9 @@ Confinement confineCalls() {
 Confinement confineTo(const FileAt& file, bool boundingSetEmpty) {
   Confinement confinement;
   // Decided while every capability is still there: listing trusted.* attributes takes
-  // CAP_SYS_ADMIN.
-  const std::uint64_t keep = capabilitiesToKeep(file);
+  // CAP_SYS_ADMIN. The file's status, looked at on the way, decides what a new file may become.
+  std::optional<struct stat> original;
+  const std::uint64_t keep = capabilitiesToKeep(file, original);
   // Landlock takes no new privileges, or CAP_SYS_ADMIN, to apply.
   confinement.noNewPrivileges = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
   confinement.capabilities = dropCapabilities(keep, boundingSetEmpty);
@@ -710,11 +714,7 @@ Confinement confineTo(const FileAt& file, bool boundingSetEmpty) {
 #ifndef QUILLFEN_INSTRUMENTED
   confinement.landlockAbi = confineFiles(file.folder.get());
 #endif
-  struct stat original {};
-  const bool known =
-      fstatat(file.folder.get(), file.name.c_str(), &original, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISREG(original.st_mode);
-  confinement.effectsPinned = pinRewriteEffects(known ? &original : nullptr);
+  confinement.effectsPinned = pinRewriteEffects(original ? &*original : nullptr);
   return confinement;
 }
 
