@@ -41,7 +41,7 @@ unit() {
 
 # A run of the tool under strace, on a throwaway agent installation in the guest's own /etc, and
 # what it shows of each layer: Landlock at the ABI the kernel reports, the seccomp filter
-# installed, and how the new file got its name. Prints one line for the README's table.
+# installed, and how the new file got its name. Prints one line for the table in doc/tested-on.md.
 layers() {
   prefix=$1
   agent=/mnt/disk/agent-$prefix
