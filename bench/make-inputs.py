@@ -7,7 +7,7 @@
                  256 MB, to show how the cost grows
   value.json     IsImagedComputer and one 64 MiB value
 
-Usage: bench/make-inputs.py DIRECTORY
+Usage: bench/make-inputs.py DIRECTORY [NAME...]   (NAME: only those files)
 """
 import os
 import random
@@ -45,7 +45,10 @@ def main():
     files = (("typical.json", typical), ("members-100k.json", lambda: many_members(100_000)),
              ("members.json", lambda: many_members(1_000_000)),
              ("members-4m.json", lambda: many_members(4_000_000)), ("value.json", one_value))
+    wanted = sys.argv[2:]
     for name, make in files:
+        if wanted and name not in wanted:
+            continue
         path = os.path.join(directory, name)
         if not os.path.exists(path):
             with open(path, "wb") as f:
