@@ -134,7 +134,13 @@ std::expected<void, SystemError> copyOwnership(const PendingFile& file) {
     return systemError("fchown");
   }
   if (auto copied = copyExtendedAttributes(file); !copied) return copied;
-  if (fchmod(file.fd.get(), file.original.st_mode & 07777) != 0) return systemError("fchmod");
+  const mode_t mode = file.original.st_mode & 07777;
+  if (fchmod(file.fd.get(), mode) != 0) return systemError("fchmod");
+  // Without CAP_FSETID the kernel drops a set-group-id bit for a group the process is not in,
+  // and says nothing: a file that lost it is not the file it replaces.
+  struct stat made {};
+  if (fstat(file.fd.get(), &made) != 0) return systemError("fstat");
+  if ((made.st_mode & 07777) != mode) return std::unexpected(SystemError{"fchmod", EPERM});
   return {};
 }
 

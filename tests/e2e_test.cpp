@@ -577,6 +577,26 @@ TEST_F(EndToEnd, LeavesNoParserBehindWhenTheWriteFails) {
   EXPECT_EQ(readFile(details), content);
 }
 
+// Root without CAP_FSETID (a container that drops it) may not give a file a set-group-id bit for
+// a group it is not in: the kernel drops the bit and says nothing. The file would lose it; the
+// tool leaves it as it was and says the write failed. With the capability, the bit is carried.
+TEST_F(EndToEnd, ASetGroupIdBitThatCannotBeCarriedOverIsAWriteFailure) {
+  for (const bool withFsetid : {false, true}) {
+    installAgent();
+    ASSERT_EQ(chown(details.c_str(), 990, 990), 0) << errnoText("chown");
+    ASSERT_EQ(chmod(details.c_str(), 02640), 0) << errnoText("chmod");
+    Launch launch{{"set"}};
+    if (!withFsetid) launch.prefix = {"setpriv", "--bounding-set", "-fsetid"};
+    EXPECT_EQ(runWith(launch), withFsetid ? "Machine Marked as Image\n" : writeFailure());
+    EXPECT_EQ(readFile(details), withFsetid ? kMarked : kIndented);
+    struct stat st {};
+    ASSERT_EQ(stat(details.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 02640u) << withFsetid;
+    EXPECT_EQ(st.st_gid, 990u);
+    EXPECT_EQ(entries(conf), std::vector<std::string>{"SystemDetails.json"});
+  }
+}
+
 TEST_F(EndToEnd, AReadOnlyFileSystemLeavesTheFileAsItWas) {
   installAgent();
   ASSERT_EQ(mount(conf.c_str(), conf.c_str(), nullptr, MS_BIND, nullptr), 0) << errnoText("bind");
