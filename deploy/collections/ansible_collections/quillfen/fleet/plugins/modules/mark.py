@@ -312,7 +312,6 @@ class Root(object):
     def __init__(self, path):
         self.path = path
         self.fd = os.open(path, os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
-        self.status = os.fstat(self.fd)
 
 
 class Walk(object):
