@@ -5,7 +5,8 @@
 # attribute), then `set` and `reset` through chroot (without and with /proc, /sys and /dev),
 # systemd-nspawn, podman build and podman run (default capabilities, the least that work, each
 # of those missing, none), virt-customize on a disk image made from the root (QEMU without KVM,
-# Debian 12's 6.1 kernel), and cloud-init's clean with the package's hook linked in. Each must
+# Debian 12's 6.1 kernel), cloud-init's clean with the package's hook linked in, and the fleet
+# module's root option, which marks the root from the host with the tool inside it. Each must
 # print its line and leave the file right: its bytes, owner, group, mode and attribute, and
 # nothing else in its folder; or, where the builder withholds what the rewrite needs, print the
 # failure line and leave the file as it was.
