@@ -32,7 +32,8 @@ import json, sys
 doc = json.load(sys.stdin)["quillfen.fleet.mark"]
 assert doc["doc"]["attributes"]["check_mode"]["support"] == "full"
 assert doc["doc"]["attributes"]["diff_mode"]["support"] == "full"
-assert set(doc["return"]) >= {"stdout_lines", "settings", "details", "msg"}
+assert set(doc["return"]) >= {"stdout_lines", "settings", "details", "msg", "root"}
+assert (doc["doc"]["options"]["root"]["type"], doc["doc"]["options"]["root"]["version_added"]) == ("path", "1.2.0")
 ' || fail "ansible-doc --json: the attributes or return values are wrong"
 
 # ansible-test with the Python it was installed for, which may not be the first on the PATH.

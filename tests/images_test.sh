@@ -5,7 +5,8 @@
 # attribute), then `set` and `reset` through chroot (without and with /proc, /sys and /dev),
 # systemd-nspawn, podman build and podman run (default capabilities, the least that work, each
 # of those missing, none), virt-customize on a disk image made from the root (QEMU without KVM,
-# Debian 12's 6.1 kernel), and cloud-init's clean with the package's hook linked in. Each must
+# Debian 12's 6.1 kernel), cloud-init's clean with the package's hook linked in, and the fleet
+# module's root option, which marks the root from the host with the tool inside it. Each must
 # print its line and leave the file right: its bytes, owner, group, mode and attribute, and
 # nothing else in its folder; or, where the builder withholds what the rewrite needs, print the
 # failure line and leave the file as it was.
@@ -155,6 +156,81 @@ set_and_reset() {  # WHAT FOLDER COMMAND... (the tool's command word is appended
   check "$what: reset" "$folder" "$unmarked"
 }
 check "the agent as installed" "$root/$conf" "$unmarked"
+
+# The fleet module's root option, as a Packer or osbuild pipeline uses it: the image marked from
+# the host, its own Quillfen run chrooted, every look of the module's made inside the root. The
+# settings name the agent by a path that climbs past the root, through root's links leading out of
+# it, one relative and one absolute, which the tool in the chroot follows inside the root. On the
+# host, at each place a look that left the root would land, lies a decoy, on a file system where
+# any read moves the access time (strictatime) and where every write to /etc, /opt and /srv lands:
+# nothing there may be read, changed or added.
+repo=$(cd "$(dirname "$0")/.." && pwd)
+decoys=$out/decoys
+mkdir "$decoys"
+mount -t tmpfs -o strictatime tmpfs "$decoys"
+for dir in etc opt srv; do
+  mkdir "$decoys/$dir" "$decoys/.$dir-work"
+  mount -t overlay overlay -o "lowerdir=/$dir,upperdir=$decoys/$dir,workdir=$decoys/.$dir-work" "/$dir"
+done
+mkdir -p /etc/vorn_agent /opt/vorn_agent/conf /srv/rel/conf /srv/agent/conf
+printf '{"DIRECTORY_PATH": "/opt/vorn_agent"}' > /etc/vorn_agent/vornagentsettings.json
+for folder in /opt/vorn_agent/conf /srv/rel/conf /srv/agent/conf; do
+  printf '{"IsImagedComputer": "true", "Decoy": "outside-the-root"}' > "$folder/SystemDetails.json"
+done
+touch -a -d 2001-01-01 /etc/vorn_agent/vornagentsettings.json /{opt/vorn_agent,srv/rel,srv/agent}/conf/SystemDetails.json
+decoy_state() {  # every name under the decoys' file systems; a file's access time too
+  (cd "$decoys" && find etc opt srv \( -type f -printf '%p %s %T@ %C@ %A@\n' \) -o -printf '%p %y %T@ %C@\n' | sort)
+}
+decoys_before=$(decoy_state)
+climb=$(printf '../%.0s' {1..12})
+ln -s "${climb}srv/agent" "$root/srv/rel"
+ln -s "/srv/${climb}opt/vorn_agent" "$root/srv/agent"
+printf '{"DIRECTORY_PATH": "/%ssrv/rel"}' "$climb" > "$root/$settings"
+printf '%s\n' '- name: Mark an image root from the host' '  hosts: localhost' '  gather_facts: false' \
+  '  tasks:' "    - name: Run the image's own Quillfen in it" '      quillfen.fleet.mark:' \
+  '        command: "{{ command }}"' '        root: "{{ image_root }}"' \
+  '        binary: "{{ binary | default(omit) }}"' > "$out/mark.yml"
+printf 'localhost ansible_connection=local ansible_python_interpreter=/usr/bin/python3\n' > "$out/inventory"
+export ANSIBLE_COLLECTIONS_PATH=$repo/deploy/collections ANSIBLE_LOCAL_TEMP=$out/ansible ANSIBLE_NOCOLOR=1 \
+  ANSIBLE_RETRY_FILES_ENABLED=0 ANSIBLE_CALLBACKS_ENABLED=ansible.builtin.tree ANSIBLE_CALLBACK_TREE_DIR=$out/tree
+# Runs the play and requires its recap, and each line of TEXTS in its output or the module's result.
+mark_root() {  # WHAT RECAP TEXTS ANSIBLE-PLAYBOOK-ARGS...
+  local what=$1 recap=$2 texts=$3 printed text
+  shift 3
+  rm -rf "$out/tree"
+  ansible-playbook -i "$out/inventory" "$out/mark.yml" -e "image_root=$root" "$@" > "$out/play.log" 2>&1 || true
+  printed=$(cat "$out/play.log" "$out/tree/localhost" 2>&1)
+  echo "$printed" >> "$out/plays.log"
+  [[ $(grep -E '^localhost +:' "$out/play.log" | sed -E 's/ +/ /g; s/ skipped.*//') == "localhost : $recap" ]] ||
+    { echo "$printed"; fail "module with root, $what: not [$recap]"; }
+  while IFS= read -r text; do
+    [[ $printed == *"$text"* ]] || { echo "$printed"; fail "module with root, $what: no [$text]"; }
+  done <<< "$texts"
+}
+changed="ok=1 changed=1 unreachable=0 failed=0"
+mark_root "set --check" "$changed" "the mark would change to true" -e command=set --check
+check "module with root, set --check" "$root/$conf" "$unmarked"
+mark_root "set --check --diff" "$changed" $'-"IsImagedComputer": "false"\n+"IsImagedComputer": "true"' \
+  -e command=set --check --diff
+check "module with root, set --check --diff" "$root/$conf" "$unmarked"
+mark_root "set" "$changed" "\"stdout_lines\": [\"$set_line\"]" -e command=set
+check "module with root, set" "$root/$conf" "$marked"
+mark_root "set again" "ok=1 changed=0 unreachable=0 failed=0" "the file was already so" -e command=set
+check "module with root, set again" "$root/$conf" "$marked"
+mark_root "reset --diff" "$changed" $'-"IsImagedComputer": "true"\n+"IsImagedComputer": "false"' \
+  -e command=reset --diff
+check "module with root, reset --diff" "$root/$conf" "$unmarked"
+mark_root "no tool in the root" "ok=0 changed=0 unreachable=0 failed=1" \
+  "Quillfen is not installed in the image root $root: /usr/sbin/Absent there is missing" \
+  -e command=set -e binary=/usr/sbin/Absent
+check "module with root, no tool in the root" "$root/$conf" "$unmarked"
+[[ $(decoy_state) == "$decoys_before" ]] ||
+  { diff <(echo "$decoys_before") <(decoy_state) || true; fail "module with root: a decoy outside the root was read or changed"; }
+! grep -q 'outside-the-root' "$out/plays.log" || fail "module with root: a decoy outside the root was shown"
+umount /etc /opt /srv "$decoys"
+rm "$root/srv/rel" "$root/srv/agent"
+printf '{"DIRECTORY_PATH": "/opt/vorn_agent"}' > "$root/$settings"
+step "the fleet module with root: --check, --check --diff, set, set again, reset --diff, no tool; nothing outside read"
 
 # chroot, bare: no /proc, /sys or /dev.
 set_and_reset "chroot without /proc" "$root/$conf" chroot "$root" /usr/sbin/Quillfen

@@ -75,6 +75,24 @@ options:
         C(IsImagedComputer) member when it is at most 16 MiB), and never past this many bytes.
     type: int
     default: 268435456
+  root:
+    description:
+      - An image root mounted on the host, such as the tree a Packer or osbuild pipeline builds,
+        to mark instead of the host. The image needs no Python of its own, only the package.
+      - The tool installed inside it is run chrooted into it, as C(chroot ROOT BINARY COMMAND)
+        runs it; I(binary) and I(settings_locations) are then paths inside the root, and so are
+        the paths in the result, as the tool prints them. A root without the tool fails the task.
+      - Every look of the module's is made inside the root, as the tool sees it there. The root's
+        folder is opened once and every path (the settings locations, the agent's directory they
+        name, the system details file, the binary) is walked from it, by the same link rule; an
+        absolute link's target is taken from the root, and C(..) of the root is the root, as the
+        kernel makes them in the chroot. So neither a path nor a link leads a look out of the
+        root. What still could - a procfs link, a folder moved out of the root during the walk
+        - is never looked through, and the look's state says why (in check mode, predicted
+        unchanged).
+      - Needs C(chroot) on the host (coreutils' or busybox's), run as root.
+    type: path
+    version_added: 1.2.0
 extends_documentation_fragment:
   - ansible.builtin.action_common_attributes
 attributes:
@@ -125,6 +143,12 @@ EXAMPLES = r'''
     command: set
   check_mode: true
   diff: true
+
+- name: Mark the image a pipeline has built and mounted at /mnt/image (its own Quillfen, chrooted)
+  become: true
+  quillfen.fleet.mark:
+    command: set
+    root: /mnt/image
 '''
 
 RETURN = r'''
@@ -168,7 +192,8 @@ settings:
       description:
         - C(read), C(missing), C(not a regular file), C(too large),
           C(behind a link the tool does not follow), C(named with a NUL byte, which the tool
-          takes as missing) or the error of the walk or the open.
+          takes as missing), in an image root C(in a folder moved out of the image root during the
+          look), or the error of the walk or the open.
       type: str
       sample: read
     details:
@@ -197,6 +222,11 @@ details:
       description: Whether the module counts this file as changed.
       type: bool
       sample: true
+root:
+  description: The image root marked, as given.
+  returned: when I(root) is given
+  type: str
+  sample: /mnt/image
 msg:
   description: What happened, in a line.
   returned: always
@@ -232,6 +262,9 @@ NOT_REGULAR = 'not a regular file'
 TOO_LARGE = 'too large'
 LINK_REFUSED = 'behind a link the tool does not follow'
 NUL_IN_PATH = 'named with a NUL byte, which the tool takes as missing'
+# In an image root: what the module never looks through, since it could lead out of the root.
+LEFT_ROOT = 'in a folder moved out of the image root during the look'
+PROCFS_OUT = 'behind a procfs link, which may lead out of the image root'
 
 # How many links one path may lead through, as many as the kernel (and the tool) follows.
 MAX_LINKS = 40
@@ -272,17 +305,32 @@ def push_components(rest, path):
     rest.extend(part for part in reversed(parts) if part not in ('', '.'))
 
 
+class Root(object):
+    """An image root, opened once: every look of the module's in it starts from this folder, as
+    every path of the tool's does once it runs chrooted into it."""
+
+    def __init__(self, path):
+        self.path = path
+        self.fd = os.open(path, os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
+
+
 class Walk(object):
     """A path being walked: the folder reached (an O_PATH descriptor) and its status, the
     components still to take, and the owners of the links followed whose targets are not
-    reached yet, each with the size REST has once its target is reached."""
+    reached yet, each with the size REST has once its target is reached; in an image root, also
+    the folders the walk came down through from the root, by device and inode.
+    A walk TRUSTING links follows them by the tool's rule; otherwise it follows every link the
+    kernel would, as a stat or an exec in the chroot does."""
 
-    def __init__(self):
+    def __init__(self, root=None, trusting=True):
+        self.root = root
+        self.trusting = trusting
         self.folder = -1
         self.folder_status = None
         self.rest = []
         self.links = []
         self.followed = 0
+        self.above = []
 
     def enter(self, fd, status=None):
         try:
@@ -298,8 +346,36 @@ class Walk(object):
         self.folder, self.folder_status = fd, status
 
     def start(self, path):
-        self.enter(os.open('/' if path.startswith('/') else '.',
-                           os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC))
+        self.above = []
+        if self.root is None:
+            self.enter(os.open('/' if path.startswith('/') else '.',
+                               os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC))
+            return
+        # Chrooted, the tool's / and its working directory are both the root.
+        self.enter(os.open('.', os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC, dir_fd=self.root.fd))
+
+    def down(self, fd, status):
+        above = (self.folder_status.st_dev, self.folder_status.st_ino)
+        self.enter(fd, status)
+        self.above.append(above)
+
+    def up(self):
+        """Takes '..'. In an image root, '..' of the root is the root, as the kernel makes it in
+        the chroot, and any other '..' must lead back to the very folder the walk came down
+        from: one moved out of the root meanwhile would lead the look out of it."""
+        if self.root is not None and not self.above:
+            return
+        fd = os.open('..', os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC, dir_fd=self.folder)
+        try:
+            status = os.fstat(fd)
+        except OSError:
+            os.close(fd)
+            raise
+        came_from = self.above.pop() if self.above else None
+        if self.root is not None and (status.st_dev, status.st_ino) != came_from:
+            os.close(fd)
+            raise Refused(LEFT_ROOT)
+        self.enter(fd, status)
 
     def reached(self, status):
         """Every link whose target the walk has just reached must be its owner's."""
@@ -316,14 +392,18 @@ class Walk(object):
             self.followed += 1
             if self.followed > MAX_LINKS:
                 raise OSError(errno.ELOOP, os.strerror(errno.ELOOP))
-            if link.st_uid != self.folder_status.st_uid or is_procfs(fd):
+            if not self.trusting:
+                # The kernel leads through a procfs link to what it names, wherever that is.
+                if is_procfs(fd):
+                    raise Refused(PROCFS_OUT)
+            elif link.st_uid != self.folder_status.st_uid or is_procfs(fd):
                 raise Refused(LINK_REFUSED)
             target = os.readlink('', dir_fd=fd)    # the very link whose owner was checked
         finally:
             os.close(fd)
         if not target:
             raise OSError(errno.ENOENT, os.strerror(errno.ENOENT))
-        if link.st_uid != 0:
+        if self.trusting and link.st_uid != 0:
             self.links.append((link.st_uid, len(self.rest)))
         if target.startswith('/'):
             self.start(target)
@@ -337,7 +417,7 @@ class Walk(object):
         if last and name in ('.', '..'):
             raise OSError(errno.EISDIR, os.strerror(errno.EISDIR))
         if name == '..':
-            self.enter(os.open('..', os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC, dir_fd=self.folder))
+            self.up()
         elif name != '.':
             try:
                 fd = os.open(name, os.O_PATH | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=self.folder)
@@ -358,19 +438,20 @@ class Walk(object):
                 os.close(fd)
                 self.reached(status)
                 return name
-            self.enter(fd, status)
+            self.down(fd, status)
         self.reached(self.folder_status)
         return None
 
 
-def resolve(path):
+def resolve(path, root=None, trusting=True):
     """The folder (an O_PATH descriptor, the caller's to close) that holds the file PATH leads
-    to, and the file's name there, found as the tool finds it: one component at a time, reading
-    each link on the way and following it only where the tool would. Raises Refused or OSError."""
+    to, and the file's name there, found as the tool finds it (chrooted into ROOT, when given):
+    one component at a time, reading each link on the way and following it only where the tool
+    would (every link but procfs's, unless TRUSTING). Raises Refused or OSError."""
     if not path or '\0' in path:
         # The C library would stop the path at the NUL and find another file; the tool does not.
         raise Refused(NUL_IN_PATH if path else MISSING)
-    walk = Walk()
+    walk = Walk(root, trusting)
     try:
         walk.start(path)
         push_components(walk.rest, path)
@@ -386,13 +467,13 @@ def resolve(path):
             os.close(walk.folder)
 
 
-def look(path, limit, keep_limit):
-    """One look at a file, reached as the tool reaches it: a regular file alone is opened (with
-    O_NONBLOCK|O_NOCTTY|O_NOFOLLOW, in the folder the walk found) and read, never past LIMIT
-    bytes. Returns its state, and for a file read its size and SHA-256, and its bytes when they
-    fit KEEP_LIMIT."""
+def look(path, limit, keep_limit, root=None):
+    """One look at a file, reached as the tool reaches it (in ROOT, when given): a regular file
+    alone is opened (with O_NONBLOCK|O_NOCTTY|O_NOFOLLOW, in the folder the walk found) and read,
+    never past LIMIT bytes. Returns its state, and for a file read its size and SHA-256, and its
+    bytes when they fit KEEP_LIMIT."""
     try:
-        folder, name = resolve(path)
+        folder, name = resolve(path, root)
     except Refused as e:
         return {'state': e.args[0]}
     except OSError as e:
@@ -415,15 +496,31 @@ def look(path, limit, keep_limit):
         os.close(fd)
 
 
-def exists(path):
+def exists(path, root=None):
     """The tool's presence test: a settings location is absent only where stat, following
-    links, says there is no such file."""
+    links, says there is no such file. In an image root, the module walks it as the kernel
+    would in the chroot; a procfs link, which may lead out of the root, counts as present, as
+    any other failure of stat does."""
+    if root is None:
+        try:
+            os.stat(path)
+        except OSError as e:
+            return e.errno != errno.ENOENT
+        except ValueError:      # a NUL byte: never one of the tool's locations
+            return False
+        return True
     try:
-        os.stat(path)
+        folder, name = resolve(path, root, trusting=False)
+    except Refused as e:
+        return e.args[0] not in (NUL_IN_PATH, MISSING)
     except OSError as e:
         return e.errno != errno.ENOENT
-    except ValueError:      # a NUL byte: never one of the tool's locations
-        return False
+    try:
+        os.stat(name, dir_fd=folder, follow_symlinks=False)
+    except OSError as e:
+        return e.errno != errno.ENOENT
+    finally:
+        os.close(folder)
     return True
 
 
@@ -637,15 +734,15 @@ def diff_of(path, before_found, after_mark):
             'before': mark_of(before_found) + '\n', 'after': after_mark + '\n'}
 
 
-def look_at_settings(module):
+def look_at_settings(module, root):
     """Looks at every settings location; returns the looks and the system details files they
     name, each once, in order."""
     looks = []
     named = []
     for path in module.params['settings_locations']:
-        if exists(path):
+        if exists(path, root):
             found = look(path, module.params['settings_read_limit'],
-                         module.params['settings_read_limit'])
+                         module.params['settings_read_limit'], root)
             if found['state'] == MISSING:       # gone since, or refused: the tool still takes it
                 found['state'] = os.strerror(errno.ENOENT)
         else:
@@ -661,42 +758,82 @@ def look_at_settings(module):
     return looks, named
 
 
-def look_at_details(module, paths):
+def look_at_details(module, paths, root):
     keep = PARSE_LIMIT if (module.check_mode or module._diff) else 0
-    return dict((path, look(path, module.params['details_read_limit'], keep))
+    return dict((path, look(path, module.params['details_read_limit'], keep, root))
                 for path in paths)
 
 
-def run_tool(module):
-    """Runs the tool; returns its lines and how long it ran."""
-    binary = module.params['binary']
+def run_tool(module, root):
+    """Runs the tool, in an image root chrooted into that very folder (the module's working
+    directory, so that its path is not looked up again); returns its lines and how long it ran."""
+    args = [module.params['binary'], module.params['command']]
+    if root is not None:
+        args[:0] = [module.get_bin_path('chroot', required=True), '.']
+        os.fchdir(root.fd)
     start = datetime.datetime.now()
-    rc, out, err = module.run_command([binary, module.params['command']])
+    rc, out, err = module.run_command(args, expand_user_and_vars=False)
     delta = datetime.datetime.now() - start
     return rc, out, err, str(delta)
 
 
-def check_binary(module):
+def give_up(module, msg):
+    module.fail_json(msg=msg, command=module.params['command'], stdout='', stdout_lines=[],
+                     delta='', settings=[], details=[])
+
+
+def open_root(module):
+    """The image root, opened once, or None for the host itself."""
+    path = module.params['root']
+    if path is None:
+        return None
+    try:
+        return Root(path)
+    except OSError as e:
+        give_up(module, 'The image root %s cannot be opened: %s' % (path, os.strerror(e.errno)))
+
+
+def check_binary(module, root):
     binary = module.params['binary']
-    if not (os.path.isfile(binary) and os.access(binary, os.X_OK)):
-        module.fail_json(msg='Quillfen is not installed at %s (set the binary option)' % binary,
-                         command=module.params['command'], stdout='', stdout_lines=[], delta='',
-                         settings=[], details=[])
+    if root is None:
+        if not (os.path.isfile(binary) and os.access(binary, os.X_OK)):
+            give_up(module, 'Quillfen is not installed at %s (set the binary option)' % binary)
+        return
+    # Found as an exec in the chroot finds it: every link followed, from the root.
+    try:
+        folder, name = resolve(binary, root, trusting=False)
+        try:
+            mode = os.stat(name, dir_fd=folder, follow_symlinks=False).st_mode
+        finally:
+            os.close(folder)
+        state = 'not an executable file' if not (stat.S_ISREG(mode) and mode & 0o111) else None
+    except Refused as e:
+        state = e.args[0]
+    except OSError as e:
+        state = MISSING if e.errno == errno.ENOENT else os.strerror(e.errno)
+    if state is not None:
+        give_up(module, 'Quillfen is not installed in the image root %s: %s there is %s (install the '
+                'package in the root, or set binary to its path inside the root)' % (root.path, binary, state))
 
 
-def predict_result(module, looks, before):
+def where(root):
+    return '' if root is None else ' in the image root %s' % root.path
+
+
+def predict_result(module, looks, before, root):
     command = module.params['command']
     in_use = settings_in_use(looks)
     details = in_use.get('details') if in_use else None
     found = before.get(details) if details else None
     changed, why = predict(command, found)
-    result = {'changed': changed, 'msg': 'check mode, a prediction from the file as it is: %s' % why}
+    result = {'changed': changed,
+              'msg': 'check mode, a prediction from the file as it is%s: %s' % (where(root), why)}
     if changed and module._diff:
         result['diff'] = [diff_of(details, found, '"%s": "%s"' % (MARK_MEMBER, MARK_VALUES[command]))]
     return result
 
 
-def run_result(module, before, after, out):
+def run_result(module, before, after, out, root):
     command = module.params['command']
     succeeded = SUCCESS_LINES[command] in out.splitlines()
     changed_paths = [path for path in before if file_changed(before[path], after[path], succeeded)]
@@ -706,10 +843,10 @@ def run_result(module, before, after, out):
     if not succeeded:
         lines = ' / '.join(out.splitlines()) or 'nothing'
         result['failed'] = True
-        result['msg'] = 'Quillfen %s printed no success line; it printed: %s' % (command, lines)
+        result['msg'] = 'Quillfen %s%s printed no success line; it printed: %s' % (command, where(root), lines)
     else:
-        result['msg'] = 'Quillfen %s: %s' % (
-            command, 'the mark changed' if changed_paths else 'the file was already so')
+        result['msg'] = 'Quillfen %s%s: %s' % (
+            command, where(root), 'the mark changed' if changed_paths else 'the file was already so')
     return result, changed_paths
 
 
@@ -724,28 +861,35 @@ def main():
                 '/etc/marrowgateagent/mgagentsettings.json']),
             settings_read_limit=dict(type='int', default=1048576),
             details_read_limit=dict(type='int', default=268435456),
+            root=dict(type='path'),
         ),
         supports_check_mode=True,
     )
-    check_binary(module)
-    looks, named = look_at_settings(module)
-    before = look_at_details(module, named)
+    root = open_root(module)
+    check_binary(module, root)
+    looks, named = look_at_settings(module, root)
+    before = look_at_details(module, named, root)
     result = {'command': module.params['command'], 'stdout': '', 'stdout_lines': [], 'delta': '',
               'settings': looks}
+    if root is not None:
+        result['root'] = root.path
     if module.check_mode:
-        result.update(predict_result(module, looks, before))
+        result.update(predict_result(module, looks, before, root))
         result['details'] = [{'path': path, 'before': public(before[path]),
                               'after': public(before[path]), 'changed': False} for path in named]
         module.exit_json(**result)
-    rc, out, err, delta = run_tool(module)
-    after = look_at_details(module, named)
-    outcome, changed_paths = run_result(module, before, after, out)
+    rc, out, err, delta = run_tool(module, root)
+    after = look_at_details(module, named, root)
+    outcome, changed_paths = run_result(module, before, after, out, root)
     result.update(outcome)
     result.update(stdout=out, stdout_lines=out.splitlines(), delta=delta, rc=rc)
     if err:
         result['stderr'] = err
     result['details'] = [{'path': path, 'before': public(before[path]), 'after': public(after[path]),
                           'changed': path in changed_paths} for path in named]
+    if result.get('failed') and rc != 0 and err.strip():
+        # Not the tool's own status, always 0: chroot could not run it.
+        result['msg'] += '; the command ended with status %d: %s' % (rc, err.strip().splitlines()[-1])
     if result.get('failed'):
         module.fail_json(**result)
     module.exit_json(**result)

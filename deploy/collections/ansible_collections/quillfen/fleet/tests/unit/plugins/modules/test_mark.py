@@ -477,3 +477,198 @@ def test_the_module_is_python_3_6():
     """The hosts run it with their own Python, 3.6 on RHEL 8: its grammar must be 3.6's."""
     source = open(mark.__file__).read()
     ast.parse(source, feature_version=(3, 6))
+
+
+# An image root at tmp_path/root, and beside it, outside the root, a decoy at every place a look
+# that escaped the root by one step would reach: the module must find what the tool, chrooted into
+# the root, finds, and open nothing outside it.
+INSIDE = b'{"IsImagedComputer": "inside"}'
+DECOY = b'{"IsImagedComputer": "decoy-outside-the-root"}'
+
+
+def image_root(tmp_path, links=()):
+    """Makes the root, with root's folders a/b and root's file f, the agent's user's folder u
+    holding its own file own, and LINKS: (path in the root, target, owner)."""
+    root = tmp_path / 'root'
+    (root / 'a' / 'b').mkdir(parents=True)
+    (root / 'u').mkdir()
+    (root / 'f').write_bytes(INSIDE)
+    (root / 'u' / 'own').write_bytes(INSIDE)
+    for owned in (root / 'u', root / 'u' / 'own'):
+        os.chown(str(owned), USER, USER)
+    (tmp_path / 'f').write_bytes(DECOY)
+    (tmp_path / 'out').mkdir()
+    for path, target, owner in links:
+        os.symlink(target.replace('TMP', str(tmp_path)), str(root / path))
+        os.lchown(str(root / path), owner, owner)
+    return mark.Root(str(root))
+
+
+def confined(monkeypatch, root):
+    """Fails the test at any descriptor the module opens outside ROOT."""
+    real_open = os.open
+    inside = os.readlink('/proc/self/fd/%d' % root.fd)
+
+    def open_inside(path, flags, mode=0o777, dir_fd=None):
+        fd = real_open(path, flags, mode, dir_fd=dir_fd)
+        reached = os.readlink('/proc/self/fd/%d' % fd)
+        if reached != inside and not reached.startswith(inside + '/'):
+            os.close(fd)
+            pytest.fail('a look left the root: %s' % reached)
+        return fd
+    monkeypatch.setattr(mark.os, 'open', open_inside)
+
+
+# the path looked at in the root, its links, the state, whether the inside file was read: `..`
+# past the root and links leading out, absolute or relative, end inside as in the chroot, and the
+# tool's link rule holds there as on the host
+ROOT_LOOKS = [
+    ('/f', [], mark.READ, True),
+    ('f', [], mark.READ, True),                                 # the chroot's working directory
+    ('/../f', [], mark.READ, True),                             # .. of the root is the root
+    ('a/b/../../../../f', [], mark.READ, True),
+    ('/a/up/f', [('a/up', '../..', 0)], mark.READ, True),       # a relative link climbing out
+    ('/a/abs', [('a/abs', '/f', 0)], mark.READ, True),          # an absolute one, from the root
+    ('/a/abs', [('a/abs', '/../../f', 0)], mark.READ, True),
+    ('/a/host', [('a/host', 'TMP/f', 0)], mark.MISSING, False),    # the decoy's host path, inside
+    ('/a/mine', [('a/mine', '/f', USER)], mark.LINK_REFUSED, False),   # the user's, in root's folder
+    ('/u/out', [('u/out', '../../f', USER)], mark.LINK_REFUSED, False),  # to root's file, at the top
+    ('/u/out', [('u/out', '/../u/own', USER)], mark.READ, True),   # to its own file
+    ('/a/loop', [('a/loop', '/a/loop', 0)], os.strerror(errno.ELOOP), False),
+    ('/f\0', [], mark.NUL_IN_PATH, False),
+]
+
+
+@pytest.mark.parametrize('path, links, state, read_inside', ROOT_LOOKS)
+def test_look_in_a_root(tmp_path, monkeypatch, path, links, state, read_inside):
+    root = image_root(tmp_path, links)
+    confined(monkeypatch, root)
+    found = mark.look(path, 4096, 1024, root)
+    assert found['state'] == state
+    assert (found.get('data') == INSIDE) == read_inside
+
+
+# a settings location in the root, its links, whether the tool's presence test (stat, following
+# every link the kernel follows, in the chroot) finds it
+ROOT_PRESENCE = [
+    ('/f', [], True),
+    ('/none', [], False),
+    ('/../../f', [], True),
+    ('/a/abs', [('a/abs', '/../f', 0)], True),
+    ('/a/host', [('a/host', 'TMP/f', 0)], False),        # present outside the root alone
+    ('/a/up/out/f', [('a/up', '../../..', 0)], False),   # tmp_path/out is outside
+    ('/a/mine', [('a/mine', '/f', USER)], True),         # stat follows any link
+    ('/a/dangling', [('a/dangling', 'nowhere', 0)], False),
+    ('/a/loop', [('a/loop', '/a/loop', 0)], True),       # ELOOP: present, as the tool counts it
+    ('/f/x', [], True),                                  # ENOTDIR: the same
+    ('/f\0', [], False),
+]
+
+
+@pytest.mark.parametrize('path, links, present', ROOT_PRESENCE)
+def test_presence_in_a_root(tmp_path, monkeypatch, path, links, present):
+    root = image_root(tmp_path, links)
+    confined(monkeypatch, root)
+    assert mark.exists(path, root) == present
+
+
+def test_a_procfs_link_in_a_root_is_never_followed(tmp_path, monkeypatch):
+    """The kernel leads through a procfs link to what it names, in or out of the root: the module
+    counts the location present (its stat cannot be told) and reads nothing behind it."""
+    root = image_root(tmp_path, [('a/proc', '/none', 0), ('a/f', '/f', 0)])
+    monkeypatch.setattr(mark, 'is_procfs', lambda fd: True)
+    assert mark.exists('/a/proc', root)
+    assert mark.look('/a/f', 4096, 1024, root)['state'] == mark.LINK_REFUSED
+    assert mark.exists('/f', root)
+
+
+def test_a_folder_moved_out_of_the_root_is_not_climbed_out_of(tmp_path, monkeypatch):
+    """Moved out of the root between two steps of the walk, a folder's '..' is outside it: the
+    walk stops there instead of following it to the decoy."""
+    root = image_root(tmp_path)
+    real_open = os.open
+
+    def open_then_move(path, flags, mode=0o777, dir_fd=None):
+        fd = real_open(path, flags, mode, dir_fd=dir_fd)
+        if path == 'b':
+            os.rename(str(tmp_path / 'root' / 'a' / 'b'), str(tmp_path / 'out' / 'b'))
+        return fd
+    monkeypatch.setattr(mark.os, 'open', open_then_move)
+    assert mark.look('/a/b/../../f', 4096, 1024, root) == {'state': mark.LEFT_ROOT}
+
+
+def agent_in_root(tmp_path, details, tool=True):
+    """An image root holding the agent, its settings naming its folder by a path that climbs past
+    the root, and, unless not TOOL, a stand-in for the tool at /usr/sbin/Quillfen reached through
+    root's absolute link; returns the root and the system details file inside it."""
+    root = tmp_path / 'root'
+    (root / 'etc' / 'vorn_agent').mkdir(parents=True)
+    (root / 'opt' / 'agent' / 'conf').mkdir(parents=True)
+    (root / 'etc' / 'vorn_agent' / 'vornagentsettings.json').write_text(
+        json.dumps({'DIRECTORY_PATH': '/../../opt/agent'}))
+    (root / 'opt' / 'agent' / 'conf' / 'SystemDetails.json').write_bytes(details)
+    if tool:
+        (root / 'usr' / 'sbin').mkdir(parents=True)
+        (root / 'usr' / 'lib').mkdir()
+        (root / 'usr' / 'lib' / 'Quillfen').write_text(u'#!/bin/sh\ntouch /ran\n')
+        (root / 'usr' / 'lib' / 'Quillfen').chmod(0o755)
+        (root / 'usr' / 'sbin' / 'Quillfen').symlink_to('/usr/lib/Quillfen')
+    # The same agent on the host, outside the root, holding the decoy, where a look that took the
+    # paths from the host's / would find it.
+    (tmp_path / 'opt' / 'agent' / 'conf').mkdir(parents=True)
+    (tmp_path / 'opt' / 'agent' / 'conf' / 'SystemDetails.json').write_bytes(DECOY)
+    return str(root), root / 'opt' / 'agent' / 'conf' / 'SystemDetails.json'
+
+
+# The module in a root: check mode with and without diff, a run, the file already marked; the tool
+# runs (in a run alone) chrooted into the very folder the module opened, and the module's looks
+# and result come from the root, never from the decoy beside it.
+@pytest.mark.parametrize('check_mode, diff, details, changed', [
+    (True, True, ORIGINAL, True), (True, False, ORIGINAL, True), (True, True, MARKED, False),
+    (False, True, ORIGINAL, True), (False, False, MARKED, False)])
+def test_a_root_is_marked_from_inside(tmp_path, monkeypatch, check_mode, diff, details, changed):
+    root, file = agent_in_root(tmp_path, details)
+    ran = []
+
+    def chrooted_tool(module, args, **kwargs):
+        here = os.stat('.')
+        ran.append((args, (here.st_dev, here.st_ino)))
+        file.write_bytes(MARKED)
+        return 0, SUCCESS + '\n', ''
+    monkeypatch.setattr(basic.AnsibleModule, 'run_command', chrooted_tool)
+    confined(monkeypatch, mark.Root(root))
+    result, did_fail = run_module(monkeypatch, {'root': root, 'command': 'set'}, check_mode, diff)
+    assert (result['changed'], did_fail, result['root']) == (changed, False, root)
+    assert root in result['msg'] and ('prediction' in result['msg']) == check_mode
+    assert result['settings'][0] == {'path': '/etc/vorn_agent/vornagentsettings.json', 'state': mark.READ,
+                                     'details': '/../../opt/agent/conf/SystemDetails.json'}
+    assert [entry['before']['sha256'] for entry in result['details']] == [hashlib.sha256(details).hexdigest()]
+    assert 'decoy' not in json.dumps(result)
+    assert ('diff' in result and result['diff'] != []) == (changed and diff)
+    if changed and diff:
+        assert [(d['before'], d['after']) for d in result['diff']] == [
+            ('"IsImagedComputer": "false"\n', '"IsImagedComputer": "true"\n')]
+    if check_mode:
+        assert ran == [] and file.read_bytes() == details
+    else:
+        inside = os.stat(root)
+        assert [(args[1:], here) for args, here in ran] == [
+            (['.', '/usr/sbin/Quillfen', 'set'], (inside.st_dev, inside.st_ino))]
+        assert os.path.basename(ran[0][0][0]) == 'chroot'
+
+
+@pytest.mark.parametrize('check_mode', [True, False])
+def test_a_root_without_the_tool_fails_saying_so(tmp_path, monkeypatch, check_mode):
+    root, file = agent_in_root(tmp_path, ORIGINAL, tool=False)
+    (tmp_path / 'usr' / 'sbin').mkdir(parents=True)     # the host's tool does not count
+    (tmp_path / 'usr' / 'sbin' / 'Quillfen').write_text(u'#!/bin/sh\n')
+    (tmp_path / 'usr' / 'sbin' / 'Quillfen').chmod(0o755)
+    result, did_fail = run_module(monkeypatch, {'root': root, 'binary': str(tmp_path / 'usr' / 'sbin' / 'Quillfen')},
+                                  check_mode)
+    assert did_fail and 'not installed in the image root %s' % root in result['msg']
+    assert file.read_bytes() == ORIGINAL
+
+
+def test_a_missing_root_fails_saying_so(tmp_path, monkeypatch):
+    result, did_fail = run_module(monkeypatch, {'root': str(tmp_path / 'absent')})
+    assert did_fail and 'image root %s cannot be opened' % (tmp_path / 'absent') in result['msg']
