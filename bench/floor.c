@@ -9,12 +9,13 @@
 
 int main(int argc, char *argv[]) {
   if (argc != 2) return 2;
-  char buffer[1 << 16];
   const int in = open(argv[1], O_RDONLY | O_CLOEXEC);
-  if (in < 0) return 1;
-  const ssize_t size = read(in, buffer, sizeof buffer);
+  const off_t length = in < 0 ? -1 : lseek(in, 0, SEEK_END);
+  char *buffer = length < 0 ? NULL : malloc((size_t)length + 1);
+  if (buffer == NULL) return 1;
+  const ssize_t size = pread(in, buffer, (size_t)length, 0);
   close(in);
-  if (size < 0) return 1;
+  if (size != length) return 1;
   char temporary[4096];
   snprintf(temporary, sizeof temporary, "%s.floor", argv[1]);
   const int out = open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);

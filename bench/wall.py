@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
-"""Wall time of a typical `set`, against dd (conv=fsync) and the floor of a durable replace
-(bench/floor.c: read, write a temporary, flush, rename, flush the folder), in paired rounds:
-each round runs every command once, in a new random order, on a fresh copy of the typical file,
-so that whatever else the machine does falls on all of them alike. Prints each command's median
-over the rounds and its ratio to dd's and to the floor's. Runs inside tools/sandbox.
+"""Wall time of `set` on one of the benchmark files (the typical one unless FILE says), against
+dd (conv=fsync) and the floor of a durable replace (bench/floor.c: read, write a temporary,
+flush, rename, flush the folder), in paired rounds: each round runs every command once, in a new
+random order, on a fresh copy of the file, so that whatever else the machine does falls on all
+of them alike. Prints each command's median over the rounds and its ratio to dd's and to the
+floor's. Runs inside tools/sandbox.
 
-Usage: wall.py ROUNDS INPUT_DIR AGENT_DIR FLOOR_PROGRAM BINARY [BINARY...]
+Usage: wall.py ROUNDS INPUT_DIR AGENT_DIR FLOOR_PROGRAM FILE BINARY [BINARY...]
 """
 import os
 import random
@@ -30,9 +31,9 @@ def run_once(argv):
 
 def main():
     rounds = int(sys.argv[1])
-    inputs, agent, floor = sys.argv[2:5]
-    binaries = sys.argv[5:]
-    source = os.path.join(inputs, "typical.json")
+    inputs, agent, floor, file_name = sys.argv[2:6]
+    binaries = sys.argv[6:]
+    source = os.path.join(inputs, file_name)
     details = os.path.join(agent, "conf", "SystemDetails.json")
     commands = {"dd": [shutil.which("dd"), "if=" + source, "of=" + details, "bs=4M", "conv=fsync",
                        "status=none"],
@@ -49,7 +50,8 @@ def main():
             times[name].append(run_once(commands[name]))
     dd = statistics.median(times["dd"])
     floor_time = statistics.median(times["floor"])
-    print("%d paired rounds, median wall time; %d cores; %s" % (rounds, os.cpu_count(), os.uname().release))
+    print("%s, %d paired rounds, median wall time; %d cores; %s" % (
+        file_name, rounds, os.cpu_count(), os.uname().release))
     for name in commands:
         median = statistics.median(times[name])
         print("%-40s %8.3f ms  %5.2fx dd  %5.2fx floor" % (
