@@ -3,6 +3,7 @@
 // overlay whose changes land in a throwaway tmpfs, so the host's /etc never changes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <linux/fs.h>
 #include <poll.h>
 #include <sched.h>
@@ -96,8 +97,9 @@ struct Launch {
   uid_t effectiveUid = 0;
   Stdout stdoutMode = Stdout::Captured;
   fs::path workingDirectory = "/";
-  std::vector<std::string> prefix = {};               // a program that runs the tool, strace say
-  std::optional<rlim_t> addressSpace = std::nullopt;  // a limit on the tool's memory
+  std::vector<std::string> prefix = {};                 // a program that runs the tool, strace say
+  std::optional<rlim_t> addressSpace = std::nullopt;    // a limit on the tool's memory
+  std::optional<int> withoutCapability = std::nullopt;  // out of the bounding set, as a container
 };
 
 // Long enough for the slowest run (a 64 MiB file under the sanitizers); a tool that hangs is
@@ -193,6 +195,10 @@ std::string runWith(const Launch& launch) {
     if (launch.addressSpace) {
       const rlimit limit{*launch.addressSpace, *launch.addressSpace};
       if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(124);
+    }
+    // Root's capabilities after exec are those of the bounding set.
+    if (launch.withoutCapability && prctl(PR_CAPBSET_DROP, *launch.withoutCapability) != 0) {
+      _exit(123);
     }
     // LeakSanitizer cannot work under ptrace; the other runs of a sanitized build look for leaks.
     if (!prefix.empty() && prefix.front() == "strace") {
@@ -586,7 +592,7 @@ TEST_F(EndToEnd, ASetGroupIdBitThatCannotBeCarriedOverIsAWriteFailure) {
     ASSERT_EQ(chown(details.c_str(), 990, 990), 0) << errnoText("chown");
     ASSERT_EQ(chmod(details.c_str(), 02640), 0) << errnoText("chmod");
     Launch launch{{"set"}};
-    if (!withFsetid) launch.prefix = {"setpriv", "--bounding-set", "-fsetid"};
+    if (!withFsetid) launch.withoutCapability = CAP_FSETID;
     EXPECT_EQ(runWith(launch), withFsetid ? "Machine Marked as Image\n" : writeFailure());
     EXPECT_EQ(readFile(details), withFsetid ? kMarked : kIndented);
     struct stat st {};
