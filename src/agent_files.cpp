@@ -327,8 +327,8 @@ WriteOutcome writeSystemDetailsWithinMemory(OnChange onChange) {
 
 }  // namespace
 
-void startAgentFileParsers() {
-  auto helper = startParserHelper(kParserJobs, runState.boundingSetEmpty);
+void startAgentFileParsers(std::span<char* const> arguments) {
+  auto helper = startParserHelper(kParserJobs, runState.boundingSetEmpty, arguments);
   if (helper) runState.parserHelper = std::move(*helper);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -90,10 +91,10 @@ bool IsPathExists(const std::string& path);
 // byte is a file that cannot be read.
 std::expected<std::string, Error> readWholeFile(const std::string& path);
 
-// Forks the helper that forks each parser, into runState.parserHelper. Called before any byte of
-// the agent's files is read; where it fails, every parser fails to start, and the step that
-// starts one prints its lines.
-void startAgentFileParsers();
+// Forks the helper that forks each parser, into runState.parserHelper; the helper overwrites its
+// copy of `arguments` (the command line's). Called before any byte of the agent's files is read;
+// where it fails, every parser fails to start, and the step that starts one prints its lines.
+void startAgentFileParsers(std::span<char* const> arguments = {});
 
 // Stops the parser still at work, if any, and the helper: no process of the tool's outlives the
 // run.

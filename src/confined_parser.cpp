@@ -99,9 +99,10 @@ unsigned cpuSecondsFor(std::size_t inputBytes) {
 
 // --- The helper ---------------------------------------------------------------------------------
 
-// Whatever the environment held is overwritten where it lies: the tool reads none of it, and a
-// parser forked from here must not find it in its memory.
-void wipeEnvironment() {
+// Whatever the environment and the command line held is overwritten where it lies: the helper
+// reads none of it, and a parser forked from here must not find it in its memory.
+void wipeEnvironment(std::span<char* const> arguments) {
+  for (char* argument : arguments) explicit_bzero(argument, strlen(argument));
   if (environ == nullptr) return;
   for (char** entry = environ; *entry != nullptr; ++entry) explicit_bzero(*entry, strlen(*entry));
   environ[0] = nullptr;
@@ -302,7 +303,8 @@ void endParser(int ending) {
 }
 
 std::expected<ParserHelper, SystemError> startParserHelper(std::span<const ParserJob> jobs,
-                                                           bool boundingSetEmpty) {
+                                                           bool boundingSetEmpty,
+                                                           std::span<char* const> arguments) {
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
     return std::unexpected(SystemError{"socketpair", errno});
@@ -313,7 +315,7 @@ std::expected<ParserHelper, SystemError> startParserHelper(std::span<const Parse
   if (pid < 0) return std::unexpected(SystemError{"fork", errno});
   if (pid == 0) {
     close(ours.release());
-    wipeEnvironment();
+    wipeEnvironment(arguments);
     confineHelper(theirs.get(), boundingSetEmpty);
     serveJobs(theirs.get(), jobs);
   }

@@ -107,10 +107,12 @@ bool sendVerdict(int answer, Verdict verdict);
 
 // Forks the helper, which runs `jobs[n]` for a job numbered n. Called before any byte of the
 // agent's files is read, and before the privileged process confines its calls: the helper
-// confines itself, emptying its bounding set unless it comes empty (`boundingSetEmpty`). `jobs`
-// must outlive the process (a static table).
+// confines itself, emptying its bounding set unless it comes empty (`boundingSetEmpty`), and
+// overwrites its copy of the environment and of `arguments` (the command line's, which it has no
+// use for). `jobs` must outlive the process (a static table).
 std::expected<ParserHelper, SystemError> startParserHelper(std::span<const ParserJob> jobs,
-                                                           bool boundingSetEmpty);
+                                                           bool boundingSetEmpty,
+                                                           std::span<char* const> arguments);
 
 // Has the helper fork a parser for job `job` with `argument` (at most kMaxJobArgument bytes), and
 // hands it `bytes`, which bound the processor time it may take. Running out of memory in the job

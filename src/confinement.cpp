@@ -9,6 +9,7 @@
 #include <linux/landlock.h>
 #include <linux/seccomp.h>
 #include <sched.h>
+#include <sys/fsuid.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -359,6 +360,9 @@ constexpr AllowedCall kPrivilegedCalls[] = {
     always(SYS_umask),
     when(SYS_fchown, atLeast(0, kFirstOwnDescriptor)),
     when(SYS_fchmod, atLeast(0, kFirstOwnDescriptor)),
+    // files made as the file's owner and group; pinned to those once the folder is confined
+    always(SYS_setfsuid),
+    always(SYS_setfsgid),
     always(SYS_flistxattr),
     always(SYS_fgetxattr),
     when(SYS_fsetxattr, atLeast(0, kFirstOwnDescriptor)),
@@ -590,11 +594,14 @@ bool installFilter(const FilterProgram<Size>& filter, std::uint32_t self) {
 // --- The rewrite's effects pinned ---------------------------------------------------------------
 
 // What the rewrite may make of a new file, from the file it replaces: fchown only to that file's
-// owner and group, and fchmod with no set-id bit that file lacks. Stacked on the allow-list, which
-// has let both calls through for descriptors past the standard streams; every other call is that
-// list's business. Where the file could not be looked at, fchown may change nothing ((uid_t)-1)
-// and fchmod set no set-id bit: the rewrite then fails, as the read soon will.
+// owner and group, fchmod with no set-id bit that file lacks, and files made as that owner and
+// group alone (setfsuid and setfsgid to nothing else), so that no file of root's is ever made.
+// Stacked on the allow-list, which has let both calls through for descriptors past the standard
+// streams; every other call is that list's business. Where the file could not be looked at, fchown
+// may change nothing ((uid_t)-1) and fchmod set no set-id bit: the rewrite then fails, as the read
+// soon will.
 bool pinRewriteEffects(const struct stat* original) {
+  static_assert(sizeof(uid_t) == sizeof(std::uint32_t) && sizeof(gid_t) == sizeof(std::uint32_t));
   constexpr std::uint32_t kUnchanged = ~std::uint32_t{0};
   const std::uint32_t owner = original != nullptr ? original->st_uid : kUnchanged;
   const std::uint32_t group = original != nullptr ? original->st_gid : kUnchanged;
@@ -609,23 +616,50 @@ bool pinRewriteEffects(const struct stat* original) {
   };
   const auto ret = [](std::uint32_t k) { return sock_filter{BPF_RET | BPF_K, 0, 0, k}; };
   constexpr auto arg = [](std::size_t n) { return static_cast<std::uint32_t>(argumentOffset(n)); };
-  std::array<sock_filter, 14> code{{
+  // Jumps count the instructions skipped: the last two are the allowing and the refusing.
+  std::array<sock_filter, 20> code{{
       load(offsetof(seccomp_data, arch)),
       jump(BPF_JEQ, kArchitecture, 1, 0),
       ret(kRefuse),
       load(offsetof(seccomp_data, nr)),
-      jump(BPF_JEQ, SYS_fchown, 0, 4),
+      jump(BPF_JEQ, SYS_fchown, 0, 4),  // else to fchmod
       load(arg(1)),
-      jump(BPF_JEQ, owner, 0, 6),  // else refuse
+      jump(BPF_JEQ, owner, 0, 12),  // else refuse
       load(arg(2)),
-      jump(BPF_JEQ, group, 3, 4),       // allow, or refuse
-      jump(BPF_JEQ, SYS_fchmod, 0, 2),  // else allow
+      jump(BPF_JEQ, group, 9, 10),      // allow, or refuse
+      jump(BPF_JEQ, SYS_fchmod, 0, 2),  // else to setfsuid
       load(arg(1)),
-      jump(BPF_JSET, forbidden, 1, 0),  // refuse, or allow
+      jump(BPF_JSET, forbidden, 7, 6),    // refuse, or allow
+      jump(BPF_JEQ, SYS_setfsuid, 0, 2),  // else to setfsgid
+      load(arg(0)),
+      jump(BPF_JEQ, owner, 3, 4),         // allow, or refuse
+      jump(BPF_JEQ, SYS_setfsgid, 0, 2),  // else allow
+      load(arg(0)),
+      jump(BPF_JEQ, group, 0, 1),  // allow, or refuse
       ret(SECCOMP_RET_ALLOW),
       ret(kRefuse),
   }};
   return installProgram(code.data(), code.size());
+}
+
+// True when every capability of `wanted` is effective.
+bool effective(std::uint64_t wanted) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  std::array<__user_cap_data_struct, 2> data{};
+  if (syscall(SYS_capget, &header, data.data()) != 0) return false;
+  const std::uint64_t held =
+      data[0].effective | (static_cast<std::uint64_t>(data[1].effective) << 32);
+  return (held & wanted) == wanted;
+}
+
+// Files made from now on are the owner's and the group's, not root's: the file system ids take
+// them, and the capabilities the change takes out of the effective set are made effective again
+// when the set is narrowed. A set-id bit given to a file made here then makes it run as that
+// owner or group, never as root. Where the ids cannot be changed (no CAP_SETUID, say), files are
+// still made root's, and given their owner and group by fchown, as before.
+void makeFilesAs(uid_t owner, gid_t group) {
+  setfsgid(group);
+  setfsuid(owner);
 }
 
 // --- The helper and the parser ------------------------------------------------------------------
@@ -707,10 +741,14 @@ Confinement confineTo(const FileAt& file, bool boundingSetEmpty) {
   // CAP_SYS_ADMIN. The file's status, looked at on the way, decides what a new file may become.
   std::optional<struct stat> original;
   const std::uint64_t keep = capabilitiesToKeep(file, original);
+  if (original) makeFilesAs(original->st_uid, original->st_gid);
   // Landlock takes no new privileges, or CAP_SYS_ADMIN, to apply.
   confinement.noNewPrivileges = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0;
   confinement.capabilities = dropCapabilities(keep, boundingSetEmpty);
-  // A sanitized build leaves Landlock out: LeakSanitizer reads /proc at exit.
+  // Where the kept capabilities could not be made effective again (capset refused), files are made
+  // as root after all: going back to file system id 0 makes the permitted ones effective.
+  if (original && !effective(keep & permittedCapabilities())) makeFilesAs(0, 0);
+    // A sanitized build leaves Landlock out: LeakSanitizer reads /proc at exit.
 #ifndef QUILLFEN_INSTRUMENTED
   confinement.landlockAbi = confineFiles(file.folder.get());
 #endif

@@ -2,6 +2,7 @@
 // operating-system image.
 #include <unistd.h>
 
+#include <span>
 #include <string_view>
 
 #include "agent_files.hpp"
@@ -33,12 +34,12 @@ const Command* findCommand(std::string_view word) {
   return nullptr;
 }
 
-void markMachine(const Command& command) {
+void markMachine(const Command& command, std::span<char* const> arguments) {
   // Before any byte of the agent's files is read, the helper that forks their parsers starts,
   // holding nothing of what this process will read (and inheriting an empty bounding set), and
   // this process keeps to the calls the marking makes.
   runState.boundingSetEmpty = dropBoundingSet();
-  startAgentFileParsers();
+  startAgentFileParsers(arguments);
   confineCalls();
   if (!loadAgentDirectory()) return;
   if (!openSystemDetailsFolder()) return;
@@ -90,7 +91,7 @@ int main(int argc, char* argv[]) {
   // Each step prints its own lines, running out of memory included; this is the last guard, so
   // that nothing a step missed can reach standard error or change the exit status.
   try {
-    markMachine(*command);
+    markMachine(*command, std::span<char* const>(argv + 1, argc - 1));
   } catch (...) {  // NOLINT(bugprone-empty-catch)
   }
   // No parser outlives the run: one whose layout was never taken is stopped and waited for, and

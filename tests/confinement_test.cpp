@@ -10,6 +10,7 @@
 #include <linux/capability.h>
 #include <linux/fs.h>
 #include <linux/futex.h>
+#include <sys/fsuid.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -693,6 +694,12 @@ std::string attemptEffects(const fs::path& folder, mode_t mode) {
     report.check("pinned", confineTo(*file, emptied).effectsPinned);
     const int made = openat(file->folder.get(), "new", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     report.check("made", made >= 0);
+    // Made the file's owner's from the start: no file of root's, which a set-id bit would turn
+    // into a way to root, is ever made.
+    struct stat madeStatus {};
+    report.check("made as the file's owner and group", fstat(made, &madeStatus) == 0 &&
+                                                           madeStatus.st_uid == kAgent &&
+                                                           madeStatus.st_gid == kAgent);
     const auto attempt = [&](const std::string& what, long result) {
       report.check(what + (result == 0 ? " worked" : " refused"), true);
     };
@@ -704,6 +711,7 @@ std::string attemptEffects(const fs::path& folder, mode_t mode) {
     attempt("fchmod 0640", fchmod(made, 0640));
     attempt("fchmod set-user-id", fchmod(made, 04640));
     attempt("fchmod set-group-id", fchmod(made, 02640));
+    attempt("files made as root", syscall(SYS_setfsuid, 0) == kAgent && setfsuid(-1) == 0 ? 0 : -1);
 #ifndef QUILLFEN_INSTRUMENTED
     const auto make = [&](const char* name, mode_t asked) {
       const int fd = openat(file->folder.get(), name, O_WRONLY | O_CREAT | O_CLOEXEC, asked);
@@ -740,10 +748,16 @@ TEST(Confinement, ANewFileGetsNoOwnerOrSetIdBitTheFileLacks) {
       {"fchmod 0640", true},
       {"fchmod set-user-id", false},
   };
-  std::vector<EffectCase> cases = {{0640, common}, {02640, common}};
+  std::vector<EffectCase> cases = {{0640, common}, {02640, common}, {06640, {}}};
   cases[0].expected.emplace_back("fchmod set-group-id", false);
-  // A file that is set-group-id itself may be replaced by one that is too.
+  // A file that is set-group-id itself may be replaced by one that is too; one that is both, by
+  // one that is both, and made as its owner and group either way, never as root.
   cases[1].expected.emplace_back("fchmod set-group-id", true);
+  cases[2].expected = {{"fchown to the file's owner and group", true},
+                       {"fchown to root", false},
+                       {"fchmod set-user-id", true},
+                       {"fchmod set-group-id", true}};
+  for (EffectCase& effect : cases) effect.expected.emplace_back("files made as root", false);
 #ifndef QUILLFEN_INSTRUMENTED
   for (EffectCase& effect : cases) {
     effect.expected.insert(effect.expected.end(),
@@ -755,6 +769,7 @@ TEST(Confinement, ANewFileGetsNoOwnerOrSetIdBitTheFileLacks) {
     const std::string output = attemptEffects(scratch.path, effect.mode);
     EXPECT_NE(output.find("pinned\n"), std::string::npos) << output;
     EXPECT_NE(output.find("made\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("made as the file's owner and group\n"), std::string::npos) << output;
     for (const auto& [what, works] : effect.expected) {
       const std::string line = what + (works ? " worked\n" : " refused\n");
       EXPECT_NE(output.find(line), std::string::npos)

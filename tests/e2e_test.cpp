@@ -97,9 +97,9 @@ struct Launch {
   uid_t effectiveUid = 0;
   Stdout stdoutMode = Stdout::Captured;
   fs::path workingDirectory = "/";
-  std::vector<std::string> prefix = {};                 // a program that runs the tool, strace say
-  std::optional<rlim_t> addressSpace = std::nullopt;    // a limit on the tool's memory
-  std::optional<int> withoutCapability = std::nullopt;  // out of the bounding set, as a container
+  std::vector<std::string> prefix = {};               // a program that runs the tool, strace say
+  std::optional<rlim_t> addressSpace = std::nullopt;  // a limit on the tool's memory
+  std::vector<int> withoutCapabilities = {};  // out of the bounding set, as a container drops them
 };
 
 // Long enough for the slowest run (a 64 MiB file under the sanitizers); a tool that hangs is
@@ -197,8 +197,8 @@ std::string runWith(const Launch& launch) {
       if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(124);
     }
     // Root's capabilities after exec are those of the bounding set.
-    if (launch.withoutCapability && prctl(PR_CAPBSET_DROP, *launch.withoutCapability) != 0) {
-      _exit(123);
+    for (const int capability : launch.withoutCapabilities) {
+      if (prctl(PR_CAPBSET_DROP, capability) != 0) _exit(123);
     }
     // LeakSanitizer cannot work under ptrace; the other runs of a sanitized build look for leaks.
     if (!prefix.empty() && prefix.front() == "strace") {
@@ -583,21 +583,31 @@ TEST_F(EndToEnd, LeavesNoParserBehindWhenTheWriteFails) {
   EXPECT_EQ(readFile(details), content);
 }
 
-// Root without CAP_FSETID (a container that drops it) may not give a file a set-group-id bit for
-// a group it is not in: the kernel drops the bit and says nothing. The file would lose it; the
-// tool leaves it as it was and says the write failed. With the capability, the bit is carried.
-TEST_F(EndToEnd, ASetGroupIdBitThatCannotBeCarriedOverIsAWriteFailure) {
-  for (const bool withFsetid : {false, true}) {
+// A set-group-id bit is carried over whatever root lacks: the new file is made as the file's own
+// group, which may keep the bit without CAP_FSETID. Where the group cannot be taken either (no
+// CAP_SETGID), the file is made root's and given its group, and then the kernel drops the bit
+// without CAP_FSETID and says nothing: the tool leaves the file as it was and says the write
+// failed, rather than mark a file that lost the bit.
+TEST_F(EndToEnd, ASetGroupIdBitIsCarriedOverOrTheWriteFails) {
+  // Where capset is refused, the capabilities a change of file system ids takes away cannot be
+  // made effective again, so files are made as root there, as without CAP_SETGID.
+  const char* injected = std::getenv("QUILLFEN_TEST_INJECT");
+  const bool capsetRefused =
+      injected != nullptr && std::string_view(injected).find("capset") != std::string_view::npos;
+  const std::vector<std::pair<std::vector<int>, bool>> cases = {
+      {{}, true}, {{CAP_FSETID}, !capsetRefused}, {{CAP_FSETID, CAP_SETGID}, false}};
+  for (const auto& [without, marked] : cases) {
     installAgent();
     ASSERT_EQ(chown(details.c_str(), 990, 990), 0) << errnoText("chown");
     ASSERT_EQ(chmod(details.c_str(), 02640), 0) << errnoText("chmod");
     Launch launch{{"set"}};
-    if (!withFsetid) launch.withoutCapability = CAP_FSETID;
-    EXPECT_EQ(runWith(launch), withFsetid ? "Machine Marked as Image\n" : writeFailure());
-    EXPECT_EQ(readFile(details), withFsetid ? kMarked : kIndented);
+    launch.withoutCapabilities = without;
+    EXPECT_EQ(runWith(launch), marked ? "Machine Marked as Image\n" : writeFailure());
+    EXPECT_EQ(readFile(details), marked ? kMarked : kIndented) << without.size();
     struct stat st {};
     ASSERT_EQ(stat(details.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 02640u) << withFsetid;
+    EXPECT_EQ(st.st_mode & 07777, 02640u) << without.size();
+    EXPECT_EQ(st.st_uid, 990u);
     EXPECT_EQ(st.st_gid, 990u);
     EXPECT_EQ(entries(conf), std::vector<std::string>{"SystemDetails.json"});
   }
