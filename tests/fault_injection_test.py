@@ -12,8 +12,11 @@ file is written instead.
 Then the limits and races of older kernels and smaller machines: O_TMPFILE refused, a file-size
 limit, extended attribute sizes that change between the query and the read, getrandom without
 entropy or missing, seccomp without SPEC_ALLOW, a Landlock ruleset refused at the newest ABI, and a sweep of
-address-space limits from the smallest the tool starts in to the first it succeeds in, none of
-which may ever show standard error or a status other than 0.
+address-space limits from the smallest in which the tool prints a line to the first it succeeds
+in, none of which may ever show standard error or a status other than 0; below that floor the C
+library cannot start the tool, which must then print nothing and leave the file alone. The new
+file must be flushed before it is named, on both naming paths, and a layout whose parser ran out
+of memory while sending it must never be written.
 
 Usage: tests/fault_injection_test.py QUILLFEN_BINARY [--no-memory-limits]
        (re-runs itself inside tools/sandbox; --no-memory-limits for a sanitized build, which cannot
@@ -22,6 +25,7 @@ Usage: tests/fault_injection_test.py QUILLFEN_BINARY [--no-memory-limits]
 import errno
 import os
 import re
+import signal
 import subprocess
 import sys
 
@@ -158,6 +162,46 @@ def trace_rewrite(binary, details, mode_args):
     return calls
 
 
+def flushed_before_naming(binary, details, mode_args):
+    """Whether the new file is flushed once written and before it gets the name it is renamed
+    from: an unnamed file before it is linked, a file made under a temporary name before the
+    rename. A power cut could otherwise leave the target naming a file whose data never reached
+    the disk. Returns what went wrong, or None."""
+    log = details + ".trace"
+    fixture(details)
+    command = ["strace", "-f", "-qq", "-e", "trace=openat,write,fsync,linkat,renameat", "-o", log]
+    for spec in mode_args:
+        command += ["-e", "inject=" + spec]
+    subprocess.run([*command, binary, "set"], check=True, stdout=subprocess.DEVNULL)
+    with open(log) as f:
+        calls = own_calls(f.read().splitlines())
+    os.unlink(log)
+    new_fd, last_write, flushed = None, None, None
+
+    def verdict(name):
+        if last_write is None or flushed is None or flushed < last_write:
+            return "%s with no fsync of the new file (descriptor %s) after its last write: %s" % (
+                name, new_fd, calls)
+        return None
+
+    for index, line in enumerate(calls):
+        match = re.match(r"^(\w+)\(([^,)]*)(.*)\)\s+=\s+(-?\d+)", line)
+        if not match:
+            continue
+        name, first, rest, result = match.groups()
+        if name == "openat" and ("O_TMPFILE" in rest or "O_EXCL" in rest):
+            new_fd, last_write, flushed = result, None, None
+        elif name == "write" and first == new_fd:
+            last_write = index
+        elif name == "fsync" and first == new_fd:
+            flushed = index
+        elif name == "linkat" and first == new_fd and result.startswith("-"):
+            new_fd = None  # refused: the content is copied under a temporary name instead
+        elif name == "linkat" and first == new_fd or name == "renameat":
+            return verdict(name)
+    return "the new file was never named: %s" % calls
+
+
 def listing(details):
     return sorted(os.listdir(os.path.dirname(details)))
 
@@ -202,14 +246,20 @@ def main():
                      "%s: left %s" % (mode, listing(details)))
         if ok:
             print("ok: %s: the file is rewritten, nothing else is left" % mode)
+        unflushed = flushed_before_naming(binary, details, mode_args)
+        if expect(unflushed is None, "%s: %s" % (mode, unflushed)):
+            print("ok: %s: the new file is flushed before it is named" % mode)
         sweep(binary, details, mode, mode_args, new, failure_line, success_line, expect)
 
     # Each of these counts its failures through expect; none returns a count of its own.
     limits(binary, details, new, failure_line, success_line, expect)
     huge_pages_refused(binary, details, success_line, expect)
+    filters_without_spec_allow(binary, details, success_line, expect)
     if memory_limits:
-        memory_sweep(binary, details, expect)
+        floor = memory_sweep(binary, details, expect)
+        below_the_floor(binary, details, expect, floor)
         memory_sweep(binary, details, expect, "naming refused", NAMING_REFUSED)
+        answer_cut_short(binary, details, expect)
     print("%d failures" % failures)
     sys.exit(1 if failures else 0)
 
@@ -323,6 +373,39 @@ def limits(binary, details, new, failure_line, success_line, expect):
             print("ok: %s: %s" % (what, line.strip()))
 
 
+def filters_without_spec_allow(binary, details, success_line, expect):
+    """A kernel before 4.17 refuses SECCOMP_FILTER_FLAG_SPEC_ALLOW (EINVAL): every process whose
+    filter was refused so (the tool, its helper, each parser) installs it again without the flag,
+    rather than run on unfiltered."""
+    log = details + ".trace"
+    fixture(details)
+    result = subprocess.run(["strace", "-f", "-qq", "-e", "trace=seccomp", "-e",
+                             "inject=seccomp:error=EINVAL:when=1", "-o", log, binary, "set"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    with open(log) as f:
+        lines = f.read().splitlines()
+    os.unlink(log)
+    refused, installed = set(), set()
+    for line in lines:
+        match = re.match(r"^(\d+)\s+seccomp\(SECCOMP_SET_MODE_FILTER, (\w+),.*\)\s+=\s+(.*)$",
+                         line)
+        if not match:
+            continue
+        pid, flags, outcome = match.groups()
+        if outcome.startswith("-1 EINVAL") and "INJECTED" in outcome:
+            refused.add(pid)
+        elif pid in refused and flags == "0" and outcome.strip() == "0":
+            installed.add(pid)
+    ok = expect(result.stdout.decode() == success_line, "seccomp refusing SPEC_ALLOW: printed %r"
+                % result.stdout)
+    ok &= expect(len(refused) >= 3 and refused == installed,
+                 "seccomp refusing SPEC_ALLOW: refused in %d processes, installed again in %d: %s"
+                 % (len(refused), len(installed), lines))
+    if ok:
+        print("ok: seccomp refusing SPEC_ALLOW: each of %d processes installed its filter without"
+              " it" % len(refused))
+
+
 def huge_pages_refused(binary, details, success_line, expect):
     """A kernel without transparent huge pages refuses the hint (EINVAL): a file large enough for
     every large buffer to ask for them is rewritten just as it is with them."""
@@ -362,8 +445,8 @@ def exactly_full_index():
 
 
 def memory_sweep(binary, details, expect, mode="unnamed", mode_args=()):
-    """Every address-space limit, from the smallest the tool starts in to the first in which it
-    succeeds, ends with status 0, nothing on standard error, one of the tool's own outcomes, and
+    """Every address-space limit, from the smallest in which the tool prints a line (returned) to
+    the first in which it succeeds, ends with status 0, nothing on standard error, one of the tool's own outcomes, and
     the file either untouched or marked, with nothing else left. With `mode_args`, strace's
     injections, the tool runs under strace, which starts prlimit: the limit is the tool's alone."""
     tracer = injecting(mode_args) if mode_args else []
@@ -427,6 +510,85 @@ def memory_sweep(binary, details, expect, mode="unnamed", mode_args=()):
            "%s: the sweep from %d to %d bytes saw only %s" % (mode, start, marked, seen))
     print("ok: %s: address-space limits from %d to %d bytes, step %d: %s"
           % (mode, start, marked + 8 * step, step, ", ".join(sorted(str(s) for s in seen))))
+    return start
+
+
+# What the statically linked C library does where it has too little address space to start: it
+# is killed by SIGSEGV, or it says so on standard error and ends with status 127, before the
+# tool's own code runs.
+CANNOT_START = {(-signal.SIGSEGV, b""),
+                (127, b"Fatal glibc error: Cannot allocate TLS block\n")}
+
+
+def below_the_floor(binary, details, expect, floor):
+    """Under every address-space limit below the smallest in which the tool prints a line, the C
+    library cannot start it: nothing on standard output, only the library's own ending, and the
+    file left as it was, with nothing beside it."""
+    document = b'{"IsImagedComputer": "false"}'
+    directory = os.path.dirname(details)
+    seen = set()
+    step = 16 * 1024
+    for limit in range(floor % step, floor, step):
+        fixture(details)
+        with open(details, "wb") as f:
+            f.write(document)
+        result = subprocess.run(["prlimit", "--as=%d" % limit, binary, "set"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        ending = (result.returncode, result.stderr)
+        seen.add(ending)
+        what = "under an address-space limit of %d bytes, below the floor" % limit
+        expect(result.stdout == b"", "%s: printed %r" % (what, result.stdout))
+        expect(ending in CANNOT_START, "%s: ended %r" % (what, ending))
+        expect(content(details) == document, "%s: the file changed" % what)
+        expect(os.listdir(directory) == ["SystemDetails.json"],
+               "%s: left %s" % (what, os.listdir(directory)))
+    print("ok: below %d bytes the C library cannot start the tool: %s; nothing printed, the "
+          "file untouched" % (floor, sorted(seen)))
+
+
+def answer_cut_short(binary, details, expect):
+    """A parser that runs out of memory while it sends its layout has ended without its whole
+    answer, and the layout written so far must never take the file's place: the marshal line, and
+    the file as it was. One value of a million '<', whose layout is six times the file, so that
+    the parser's memory runs out after its verdict under a band of limits just below the smallest
+    that marks it; every limit from 2 MiB below that one up to it is tried."""
+    document = b'{"v":"' + b"<" * 1000000 + b'"}'
+    marked = b'{\n"IsImagedComputer": "true",\n"v": "' + b"\\u003c" * 1000000 + b'"\n}'
+    success_line = b"Machine Marked as Image\n"
+    marshal_line = b"Unable to Marshal the System Details.\n"
+    directory = os.path.dirname(details)
+
+    def attempt(limit):
+        fixture(details)
+        with open(details, "wb") as f:
+            f.write(document)
+        result = subprocess.run(["prlimit", "--as=%d" % limit, binary, "set"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        return result.stdout, result.returncode, result.stderr, content(details)
+
+    step = 64 * 1024
+    low, high = 1 << 20, 1 << 28
+    while high - low > step:
+        middle = (low + high) // 2 // 4096 * 4096
+        low, high = (low, middle) if attempt(middle)[0] == success_line else (middle, high)
+    seen = set()
+    for limit in range(max(step, high - (2 << 20)), high + step, step):
+        output, status, errors, left = attempt(limit)
+        seen.add(output)
+        what = "a layout six times the file, under an address-space limit of %d bytes" % limit
+        expect(status == 0 and not errors, "%s: status %d, %r" % (what, status, errors[:300]))
+        if output == success_line:
+            expect(left == marked, "%s: marked, yet the file holds %d other bytes"
+                   % (what, len(left)))
+        else:
+            expect(left == document, "%s: printed %r, yet the file holds %d bytes"
+                   % (what, output, len(left)))
+        expect(os.listdir(directory) == ["SystemDetails.json"],
+               "%s: left %s" % (what, os.listdir(directory)))
+    if expect(marshal_line in seen, "a layout six times the file: from %d to %d bytes the parser "
+              "never ran out while sending it: %s" % (high - (2 << 20), high, seen)):
+        print("ok: a layout cut short by its parser's memory is never written: %s"
+              % sorted(seen))
 
 
 if __name__ == "__main__":
