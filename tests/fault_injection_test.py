@@ -61,6 +61,8 @@ def fixture(details):
     os.chmod(details, 0o640)
     try:
         os.setxattr(details, "user.quillfen", b"label")
+        # A name long enough that the list of both outgrows the room kept for a short list.
+        os.setxattr(details, "user.quillfen." + "n" * 240, b"long")
     except OSError as error:
         if error.errno != errno.EOPNOTSUPP:
             raise
@@ -255,6 +257,8 @@ def main():
     limits(binary, details, new, failure_line, success_line, expect)
     huge_pages_refused(binary, details, success_line, expect)
     filters_without_spec_allow(binary, details, success_line, expect)
+    gone_at_the_check(binary, details, new, success_line, expect)
+    unreadable_status_before_the_rewrite(binary, details, failure_line, expect)
     if memory_limits:
         floor = memory_sweep(binary, details, expect)
         below_the_floor(binary, details, expect, floor)
@@ -359,6 +363,11 @@ def limits(binary, details, new, failure_line, success_line, expect):
             cases.append(("%s reporting %d bytes at first" % (call, size),
                           ["%s:retval=%d:when=1" % (call, size)],
                           (), success_line, new))
+    # The copy's list of the file's attributes (the third call: deciding the capabilities lists
+    # them first, asking the size and then the list), its size first reported as none: the list
+    # read into the room for a short one no longer fits (ERANGE), and is asked for again.
+    cases.append(("the copy's flistxattr reporting 0 bytes at first",
+                  ["flistxattr:retval=0:when=3"], (), success_line, new))
     for what, strace_args, prefix, line, after in cases:
         attributes = fixture(details)
         output, status, errors = run(binary, strace_args, prefix)
@@ -373,6 +382,63 @@ def limits(binary, details, new, failure_line, success_line, expect):
             print("ok: %s: %s" % (what, line.strip()))
 
 
+def gone_at_the_check(binary, details, new, success_line, expect):
+    """The file gone when the check just before the rename opens it again (ENOENT, as when another
+    writer removed it there): a change like any other, so the marking starts over and succeeds,
+    rather than fail."""
+    log = details + ".trace"
+    fixture(details)
+    subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat,renameat", "-o", log, binary,
+                    "set"], check=True, stdout=subprocess.DEVNULL)
+    with open(log) as f:
+        calls = own_calls(f.read().splitlines())
+    os.unlink(log)
+    renamed = [i for i, call in enumerate(calls) if call.startswith("renameat(")]
+    if not expect(renamed, "the trace shows no rename: %s" % calls):
+        return
+    check = sum(1 for call in calls[:renamed[0]] if call.startswith("openat("))
+    fixture(details)
+    output, status, errors = run(binary, ["openat:error=ENOENT:when=%d" % check])
+    ok = expect(output == success_line and status == 0 and not errors,
+                "the file gone at the check: printed %r, status %d, %r" % (output, status, errors))
+    ok &= expect(content(details) == new, "the file gone at the check: other bytes")
+    ok &= expect(listing(details) == ["SystemDetails.json"],
+                 "the file gone at the check: left %s" % listing(details))
+    if ok:
+        print("ok: the file gone at the check before the rename (open #%d): tried again" % check)
+
+
+def unreadable_status_before_the_rewrite(binary, details, failure_line, expect):
+    """The file's status unreadable (EIO) at the look just before the new file is made: the
+    rewrite fails with its line and the file keeps its bytes, mode and owner, rather than be
+    replaced by a file made as if there were none to copy them from."""
+    log = details + ".trace"
+    fixture(details)
+    subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat,newfstatat", "-o", log, binary,
+                    "set"], check=True, stdout=subprocess.DEVNULL)
+    with open(log) as f:
+        calls = own_calls(f.read().splitlines())
+    os.unlink(log)
+    made = [i for i, call in enumerate(calls) if "O_TMPFILE" in call]
+    if not expect(made, "the trace shows no O_TMPFILE open: %s" % calls):
+        return
+    look = sum(1 for call in calls[:made[0]] if call.startswith("newfstatat("))
+    fixture(details)
+    before = os.stat(details)
+    output, status, errors = run(binary, ["newfstatat:error=EIO:when=%d" % look])
+    after = os.stat(details)
+    what = "the status unreadable before the new file is made"
+    ok = expect(output == failure_line and status == 0 and not errors,
+                "%s: printed %r, status %d, %r" % (what, output, status, errors))
+    ok &= expect(content(details) == OLD, "%s: other bytes" % what)
+    ok &= expect((after.st_mode, after.st_uid, after.st_ino) ==
+                 (before.st_mode, before.st_uid, before.st_ino), "%s: the file was replaced" % what)
+    ok &= expect(listing(details) == ["SystemDetails.json"],
+                 "%s: left %s" % (what, listing(details)))
+    if ok:
+        print("ok: %s (newfstatat #%d): %s" % (what, look, failure_line.strip()))
+
+
 def filters_without_spec_allow(binary, details, success_line, expect):
     """A kernel before 4.17 refuses SECCOMP_FILTER_FLAG_SPEC_ALLOW (EINVAL): every process whose
     filter was refused so (the tool, its helper, each parser) installs it again without the flag,
@@ -385,8 +451,17 @@ def filters_without_spec_allow(binary, details, success_line, expect):
     with open(log) as f:
         lines = f.read().splitlines()
     os.unlink(log)
-    refused, installed = set(), set()
+    refused, installed, pending = set(), set(), {}
     for line in lines:
+        # A call interrupted by another process's is split in two lines: joined here again.
+        split = re.match(r"^(\d+)\s+(.*?)\s*<unfinished \.\.\.>$", line)
+        if split:
+            pending[split.group(1)] = split.group(2)
+            continue
+        resumed = re.match(r"^(\d+)\s+<\.\.\. \w+ resumed>\s?(.*)$", line)
+        if resumed:
+            line = "%s %s%s" % (resumed.group(1), pending.pop(resumed.group(1), ""),
+                                resumed.group(2))
         match = re.match(r"^(\d+)\s+seccomp\(SECCOMP_SET_MODE_FILTER, (\w+),.*\)\s+=\s+(.*)$",
                          line)
         if not match:
@@ -446,9 +521,10 @@ def exactly_full_index():
 
 def memory_sweep(binary, details, expect, mode="unnamed", mode_args=()):
     """Every address-space limit, from the smallest in which the tool prints a line (returned) to
-    the first in which it succeeds, ends with status 0, nothing on standard error, one of the tool's own outcomes, and
-    the file either untouched or marked, with nothing else left. With `mode_args`, strace's
-    injections, the tool runs under strace, which starts prlimit: the limit is the tool's alone."""
+    the first in which it succeeds, ends with status 0, nothing on standard error, one of the
+    tool's own outcomes, and the file either untouched or marked, with nothing else left. With
+    `mode_args`, strace's injections, the tool runs under strace, which starts prlimit: the limit
+    is the tool's alone."""
     tracer = injecting(mode_args) if mode_args else []
     document = exactly_full_index()
     directory = os.path.dirname(details)
