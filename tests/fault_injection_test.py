@@ -368,6 +368,16 @@ def limits(binary, details, new, failure_line, success_line, expect):
     # read into the room for a short one no longer fits (ERANGE), and is asked for again.
     cases.append(("the copy's flistxattr reporting 0 bytes at first",
                   ["flistxattr:retval=0:when=3"], (), success_line, new))
+    # Out of descriptors (EMFILE) for a parser's pipes: the bytes' or the answer's, of the
+    # settings file's parser and then of the system details' one. That step's lines, nothing else.
+    unreadable = ("Unable to read the System Details : %s\n"
+                  "Make sure agent is installed, before proceeding.\n" % details)
+    undetermined = ("Unable to determine Agent Installed Directory.\n"
+                    "Make sure agent is installed, before proceeding.\n")
+    for number in (1, 2, 3, 4):
+        cases.append(("pipe %d of the parsers refused" % number,
+                      ["pipe2:error=EMFILE:when=%d" % number], (),
+                      undetermined if number <= 2 else unreadable, OLD))
     for what, strace_args, prefix, line, after in cases:
         attributes = fixture(details)
         output, status, errors = run(binary, strace_args, prefix)
