@@ -317,21 +317,26 @@ def sweep(binary, details, mode, mode_args, new, failure_line, success_line, exp
                   % (mode, name, ordinal, "old" if left == OLD else "new"))
 
         # A signal that would end the process waits until the rewrite is over and its line is
-        # printed: it never cuts the rewrite short, leaves a temporary name, or ends the run with
-        # the file rewritten and nothing said.
-        for signal in (STOP_SIGNALS[index % len(STOP_SIGNALS)],
-                       OTHER_SIGNALS[index % len(OTHER_SIGNALS)]):
+        # printed, and then ends it: it never cuts the rewrite short, leaves a temporary name, ends
+        # the run with the file rewritten and nothing said, or is lost.
+        for sent in (STOP_SIGNALS[index % len(STOP_SIGNALS)],
+                     OTHER_SIGNALS[index % len(OTHER_SIGNALS)]):
             fixture(details)
-            output, _, _ = run(binary, mode_args + ["%s:signal=%s" % (which, signal)])
+            output, status, _ = run(binary, mode_args + ["%s:signal=%s" % (which, sent)])
+            number = int(sent) if sent.isdigit() else int(getattr(signal, "SIG" + sent))
             ok = expect(content(details) == new, "%s: SIG%s at %s: the rewrite was cut short"
-                        % (mode, signal, text))
+                        % (mode, sent, text))
             ok &= expect(output == success_line, "%s: SIG%s at %s: printed %r"
-                         % (mode, signal, text, output))
+                         % (mode, sent, text, output))
+            # strace ends by the tracee's signal too, or, for the two real-time signals the C
+            # library keeps for itself (32 and 33), which it cannot raise, with 128 and its number.
+            ok &= expect(status in (-number, 128 + number), "%s: SIG%s at %s: the run ended with "
+                         "%d, not by the signal once its line was out" % (mode, sent, text, status))
             ok &= expect(listing(details) == ["SystemDetails.json"],
-                         "%s: SIG%s at %s: left %s" % (mode, signal, text, listing(details)))
+                         "%s: SIG%s at %s: left %s" % (mode, sent, text, listing(details)))
             if ok:
                 print("ok: %s: %-10s #%d SIG%s: the rewrite and its line came first"
-                      % (mode, name, ordinal, signal))
+                      % (mode, name, ordinal, sent))
 
 
 def limits(binary, details, new, failure_line, success_line, expect):
