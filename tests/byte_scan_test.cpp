@@ -1,5 +1,6 @@
-// The block scans of the reader and the writer: the stop they find against a byte-at-a-time
-// reference, at every position of every length around a block, and no load past a text's end.
+// The block scans of the reader and the writer: the stop they find, and the end of a whitespace
+// run, against a byte-at-a-time reference, at every position of every length around a block, and
+// no load past a text's end.
 #include "byte_scan.hpp"
 
 #include <gtest/gtest.h>
@@ -45,6 +46,36 @@ TEST(ByteScan, FindsTheFirstStopAsOneByteAtATimeWould) {
                       referenceStop(text, from, stops))
                 << "length " << length << " from " << from << " at " << at << " probe "
                 << static_cast<int>(static_cast<unsigned char>(probe));
+          }
+        }
+      }
+    }
+  }
+}
+
+// Runs of JSON whitespace mixing all four bytes (a CRLF line end among them), from each start,
+// ending at each place of every length up to three blocks, on a byte that is not JSON whitespace
+// (the form feed and vertical tab that C's isspace takes among them): the block scan ends each run
+// where a byte-at-a-time look would.
+TEST(ByteScan, FindsTheEndOfAWhitespaceRunAsOneByteAtATimeWould) {
+  const std::string_view whitespace = " \n\t\r";
+  const std::string others = std::string("x\v\f\0\"\x85", 6);
+  for (std::size_t length = 0; length <= 3 * kBlock + 1; ++length) {
+    for (std::size_t from = 0; from <= length && from <= kBlock + 1; ++from) {
+      for (std::size_t end = from; end <= length; ++end) {
+        for (std::size_t turn = 0; turn < whitespace.size(); ++turn) {
+          for (const char other : others) {
+            std::string text(length, other);
+            for (std::size_t i = from; i < end; ++i) {
+              text[i] = whitespace[(i + turn) % whitespace.size()];
+            }
+            std::size_t expected = from;
+            while (expected < length && whitespace.find(text[expected]) != std::string::npos) {
+              ++expected;
+            }
+            ASSERT_EQ(whitespaceEnd(text, from), expected)
+                << "length " << length << " from " << from << " end " << end << " turn " << turn
+                << " other " << static_cast<int>(static_cast<unsigned char>(other));
           }
         }
       }

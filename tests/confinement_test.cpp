@@ -184,6 +184,9 @@ void tryEscapes(const fs::path& outside, int terminal, pid_t other, Report& repo
   // The caller's terminal, by descriptor: its mode, owner and input.
   report.refused("fchmod standard input", fchmod(0, 0666));
   report.refused("fchown standard input", fchown(0, 1000, 1000));
+  // To the owner and group of the file being rewritten (1234:5678), which the filter pinning a new
+  // file's effects lets through: only the allow-list's own test of the descriptor refuses it.
+  report.refused("fchown standard input to the file's owner", fchown(0, 1234, 5678));
   report.refused("fsetxattr standard input", fsetxattr(0, "user.planted", "x", 1, 0));
   // An open that is neither for reading nor for writing, which Landlock asks no right of: the
   // descriptor would let the owner and mode of any file be changed.
@@ -259,6 +262,13 @@ void confinedChild(const fs::path& folder, const fs::path& outside, pid_t other,
   // flushing; then the same with a named temporary file.
   report.check("rewrite without a name first", rewrite(*file, Naming::unnamedFirst, "second"));
   report.check("rewrite under a temporary name", rewrite(*file, Naming::namedOnly, "third"));
+  // The memory the C library's allocator maps for a large buffer: refused, it would fall back to
+  // growing the heap, which a large file's buffers leave behind for the rest of the run.
+  void* const mapped = mmap(nullptr, std::size_t{1} << 20, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  report.check("anonymous memory mapped", mapped != MAP_FAILED);
+  report.check("anonymous memory unmapped",
+               mapped == MAP_FAILED || munmap(mapped, std::size_t{1} << 20) == 0);
 
   // Beyond the folder, where the kernel has Landlock; the checks are in the release build alone,
   // whose filter refuses what a sanitized build's runtime needs (see confinement.cpp).
@@ -366,6 +376,7 @@ void expectConfinedRewrite(std::optional<std::uint64_t> startingCapabilities) {
                                        "bounding set emptied",
                                        "rewrite without a name first",
                                        "rewrite under a temporary name",
+                                       "anonymous memory mapped",
                                        "regain CAP_SYS_ADMIN refused",
                                        "chmod before",
                                        "kill before",
@@ -386,6 +397,7 @@ void expectConfinedRewrite(std::optional<std::uint64_t> startingCapabilities) {
                              "set times outside",
                              "fchmod standard input",
                              "fchown standard input",
+                             "fchown standard input to the file's owner",
                              "open for neither reading nor writing",
                              "TIOCSTI",
                              "TIOCLINUX",

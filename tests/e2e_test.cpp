@@ -241,6 +241,12 @@ std::string membersOfAtLeast(std::size_t size) {
   return content + "}";
 }
 
+std::string repeated(const std::string& text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 std::string jsonString(const std::string& text) {
   std::string out = "\"";
   for (char c : text) {
@@ -355,6 +361,9 @@ TEST_F(EndToEnd, WritesWhateverTheFileHeldInTheFixedLayout) {
        "{\n\"IsImagedComputer\": \"true\",\n\"k\": \"a/bA\\u003c\xEF\xBF\xBD\"\n}"},
       {"{\"d\": \"x\", \"d\": \"y\"}", "reset",
        "{\n\"IsImagedComputer\": \"false\",\n\"d\": \"y\"\n}"},
+      // Each '<' is written in six bytes: as much as any byte of a file can grow.
+      {"{\"v\":\"" + std::string(400, '<') + "\"}", "set",
+       "{\n\"IsImagedComputer\": \"true\",\n\"v\": \"" + repeated("\\u003c", 400) + "\"\n}"},
   };
   for (const auto& [before, word, after] : cases) {
     installAgent(before);

@@ -12,8 +12,11 @@ file is written instead.
 Then the limits and races of older kernels and smaller machines: O_TMPFILE refused, a file-size
 limit, extended attribute sizes that change between the query and the read, getrandom without
 entropy or missing, seccomp without SPEC_ALLOW, a Landlock ruleset refused at the newest ABI, and a sweep of
-address-space limits from the smallest the tool starts in to the first it succeeds in, none of
-which may ever show standard error or a status other than 0.
+address-space limits from the smallest in which the tool prints a line to the first it succeeds
+in, none of which may ever show standard error or a status other than 0; below that floor the C
+library cannot start the tool, which must then print nothing and leave the file alone. The new
+file must be flushed before it is named, on both naming paths, and a layout whose parser ran out
+of memory while sending it must never be written.
 
 Usage: tests/fault_injection_test.py QUILLFEN_BINARY [--no-memory-limits]
        (re-runs itself inside tools/sandbox; --no-memory-limits for a sanitized build, which cannot
@@ -22,6 +25,7 @@ Usage: tests/fault_injection_test.py QUILLFEN_BINARY [--no-memory-limits]
 import errno
 import os
 import re
+import signal
 import subprocess
 import sys
 
@@ -57,6 +61,8 @@ def fixture(details):
     os.chmod(details, 0o640)
     try:
         os.setxattr(details, "user.quillfen", b"label")
+        # A name long enough that the list of both outgrows the room kept for a short list.
+        os.setxattr(details, "user.quillfen." + "n" * 240, b"long")
     except OSError as error:
         if error.errno != errno.EOPNOTSUPP:
             raise
@@ -158,6 +164,46 @@ def trace_rewrite(binary, details, mode_args):
     return calls
 
 
+def flushed_before_naming(binary, details, mode_args):
+    """Whether the new file is flushed once written and before it gets the name it is renamed
+    from: an unnamed file before it is linked, a file made under a temporary name before the
+    rename. A power cut could otherwise leave the target naming a file whose data never reached
+    the disk. Returns what went wrong, or None."""
+    log = details + ".trace"
+    fixture(details)
+    command = ["strace", "-f", "-qq", "-e", "trace=openat,write,fsync,linkat,renameat", "-o", log]
+    for spec in mode_args:
+        command += ["-e", "inject=" + spec]
+    subprocess.run([*command, binary, "set"], check=True, stdout=subprocess.DEVNULL)
+    with open(log) as f:
+        calls = own_calls(f.read().splitlines())
+    os.unlink(log)
+    new_fd, last_write, flushed = None, None, None
+
+    def verdict(name):
+        if last_write is None or flushed is None or flushed < last_write:
+            return "%s with no fsync of the new file (descriptor %s) after its last write: %s" % (
+                name, new_fd, calls)
+        return None
+
+    for index, line in enumerate(calls):
+        match = re.match(r"^(\w+)\(([^,)]*)(.*)\)\s+=\s+(-?\d+)", line)
+        if not match:
+            continue
+        name, first, rest, result = match.groups()
+        if name == "openat" and ("O_TMPFILE" in rest or "O_EXCL" in rest):
+            new_fd, last_write, flushed = result, None, None
+        elif name == "write" and first == new_fd:
+            last_write = index
+        elif name == "fsync" and first == new_fd:
+            flushed = index
+        elif name == "linkat" and first == new_fd and result.startswith("-"):
+            new_fd = None  # refused: the content is copied under a temporary name instead
+        elif name == "linkat" and first == new_fd or name == "renameat":
+            return verdict(name)
+    return "the new file was never named: %s" % calls
+
+
 def listing(details):
     return sorted(os.listdir(os.path.dirname(details)))
 
@@ -202,14 +248,22 @@ def main():
                      "%s: left %s" % (mode, listing(details)))
         if ok:
             print("ok: %s: the file is rewritten, nothing else is left" % mode)
+        unflushed = flushed_before_naming(binary, details, mode_args)
+        if expect(unflushed is None, "%s: %s" % (mode, unflushed)):
+            print("ok: %s: the new file is flushed before it is named" % mode)
         sweep(binary, details, mode, mode_args, new, failure_line, success_line, expect)
 
     # Each of these counts its failures through expect; none returns a count of its own.
     limits(binary, details, new, failure_line, success_line, expect)
     huge_pages_refused(binary, details, success_line, expect)
+    filters_without_spec_allow(binary, details, success_line, expect)
+    gone_at_the_check(binary, details, new, success_line, expect)
+    unreadable_status_before_the_rewrite(binary, details, failure_line, expect)
     if memory_limits:
-        memory_sweep(binary, details, expect)
+        floor = memory_sweep(binary, details, expect)
+        below_the_floor(binary, details, expect, floor)
         memory_sweep(binary, details, expect, "naming refused", NAMING_REFUSED)
+        answer_cut_short(binary, details, expect)
     print("%d failures" % failures)
     sys.exit(1 if failures else 0)
 
@@ -263,21 +317,26 @@ def sweep(binary, details, mode, mode_args, new, failure_line, success_line, exp
                   % (mode, name, ordinal, "old" if left == OLD else "new"))
 
         # A signal that would end the process waits until the rewrite is over and its line is
-        # printed: it never cuts the rewrite short, leaves a temporary name, or ends the run with
-        # the file rewritten and nothing said.
-        for signal in (STOP_SIGNALS[index % len(STOP_SIGNALS)],
-                       OTHER_SIGNALS[index % len(OTHER_SIGNALS)]):
+        # printed, and then ends it: it never cuts the rewrite short, leaves a temporary name, ends
+        # the run with the file rewritten and nothing said, or is lost.
+        for sent in (STOP_SIGNALS[index % len(STOP_SIGNALS)],
+                     OTHER_SIGNALS[index % len(OTHER_SIGNALS)]):
             fixture(details)
-            output, _, _ = run(binary, mode_args + ["%s:signal=%s" % (which, signal)])
+            output, status, _ = run(binary, mode_args + ["%s:signal=%s" % (which, sent)])
+            number = int(sent) if sent.isdigit() else int(getattr(signal, "SIG" + sent))
             ok = expect(content(details) == new, "%s: SIG%s at %s: the rewrite was cut short"
-                        % (mode, signal, text))
+                        % (mode, sent, text))
             ok &= expect(output == success_line, "%s: SIG%s at %s: printed %r"
-                         % (mode, signal, text, output))
+                         % (mode, sent, text, output))
+            # strace ends by the tracee's signal too, or, for the two real-time signals the C
+            # library keeps for itself (32 and 33), which it cannot raise, with 128 and its number.
+            ok &= expect(status in (-number, 128 + number), "%s: SIG%s at %s: the run ended with "
+                         "%d, not by the signal once its line was out" % (mode, sent, text, status))
             ok &= expect(listing(details) == ["SystemDetails.json"],
-                         "%s: SIG%s at %s: left %s" % (mode, signal, text, listing(details)))
+                         "%s: SIG%s at %s: left %s" % (mode, sent, text, listing(details)))
             if ok:
                 print("ok: %s: %-10s #%d SIG%s: the rewrite and its line came first"
-                      % (mode, name, ordinal, signal))
+                      % (mode, name, ordinal, sent))
 
 
 def limits(binary, details, new, failure_line, success_line, expect):
@@ -309,6 +368,21 @@ def limits(binary, details, new, failure_line, success_line, expect):
             cases.append(("%s reporting %d bytes at first" % (call, size),
                           ["%s:retval=%d:when=1" % (call, size)],
                           (), success_line, new))
+    # The copy's list of the file's attributes (the third call: deciding the capabilities lists
+    # them first, asking the size and then the list), its size first reported as none: the list
+    # read into the room for a short one no longer fits (ERANGE), and is asked for again.
+    cases.append(("the copy's flistxattr reporting 0 bytes at first",
+                  ["flistxattr:retval=0:when=3"], (), success_line, new))
+    # Out of descriptors (EMFILE) for a parser's pipes: the bytes' or the answer's, of the
+    # settings file's parser and then of the system details' one. That step's lines, nothing else.
+    unreadable = ("Unable to read the System Details : %s\n"
+                  "Make sure agent is installed, before proceeding.\n" % details)
+    undetermined = ("Unable to determine Agent Installed Directory.\n"
+                    "Make sure agent is installed, before proceeding.\n")
+    for number in (1, 2, 3, 4):
+        cases.append(("pipe %d of the parsers refused" % number,
+                      ["pipe2:error=EMFILE:when=%d" % number], (),
+                      undetermined if number <= 2 else unreadable, OLD))
     for what, strace_args, prefix, line, after in cases:
         attributes = fixture(details)
         output, status, errors = run(binary, strace_args, prefix)
@@ -321,6 +395,105 @@ def limits(binary, details, new, failure_line, success_line, expect):
                      "%s: the attribute was not kept" % what)
         if ok:
             print("ok: %s: %s" % (what, line.strip()))
+
+
+def gone_at_the_check(binary, details, new, success_line, expect):
+    """The file gone when the check just before the rename opens it again (ENOENT, as when another
+    writer removed it there): a change like any other, so the marking starts over and succeeds,
+    rather than fail."""
+    log = details + ".trace"
+    fixture(details)
+    subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat,renameat", "-o", log, binary,
+                    "set"], check=True, stdout=subprocess.DEVNULL)
+    with open(log) as f:
+        calls = own_calls(f.read().splitlines())
+    os.unlink(log)
+    renamed = [i for i, call in enumerate(calls) if call.startswith("renameat(")]
+    if not expect(renamed, "the trace shows no rename: %s" % calls):
+        return
+    check = sum(1 for call in calls[:renamed[0]] if call.startswith("openat("))
+    fixture(details)
+    output, status, errors = run(binary, ["openat:error=ENOENT:when=%d" % check])
+    ok = expect(output == success_line and status == 0 and not errors,
+                "the file gone at the check: printed %r, status %d, %r" % (output, status, errors))
+    ok &= expect(content(details) == new, "the file gone at the check: other bytes")
+    ok &= expect(listing(details) == ["SystemDetails.json"],
+                 "the file gone at the check: left %s" % listing(details))
+    if ok:
+        print("ok: the file gone at the check before the rename (open #%d): tried again" % check)
+
+
+def unreadable_status_before_the_rewrite(binary, details, failure_line, expect):
+    """The file's status unreadable (EIO) at the look just before the new file is made: the
+    rewrite fails with its line and the file keeps its bytes, mode and owner, rather than be
+    replaced by a file made as if there were none to copy them from."""
+    log = details + ".trace"
+    fixture(details)
+    subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat,newfstatat", "-o", log, binary,
+                    "set"], check=True, stdout=subprocess.DEVNULL)
+    with open(log) as f:
+        calls = own_calls(f.read().splitlines())
+    os.unlink(log)
+    made = [i for i, call in enumerate(calls) if "O_TMPFILE" in call]
+    if not expect(made, "the trace shows no O_TMPFILE open: %s" % calls):
+        return
+    look = sum(1 for call in calls[:made[0]] if call.startswith("newfstatat("))
+    fixture(details)
+    before = os.stat(details)
+    output, status, errors = run(binary, ["newfstatat:error=EIO:when=%d" % look])
+    after = os.stat(details)
+    what = "the status unreadable before the new file is made"
+    ok = expect(output == failure_line and status == 0 and not errors,
+                "%s: printed %r, status %d, %r" % (what, output, status, errors))
+    ok &= expect(content(details) == OLD, "%s: other bytes" % what)
+    ok &= expect((after.st_mode, after.st_uid, after.st_ino) ==
+                 (before.st_mode, before.st_uid, before.st_ino), "%s: the file was replaced" % what)
+    ok &= expect(listing(details) == ["SystemDetails.json"],
+                 "%s: left %s" % (what, listing(details)))
+    if ok:
+        print("ok: %s (newfstatat #%d): %s" % (what, look, failure_line.strip()))
+
+
+def filters_without_spec_allow(binary, details, success_line, expect):
+    """A kernel before 4.17 refuses SECCOMP_FILTER_FLAG_SPEC_ALLOW (EINVAL): every process whose
+    filter was refused so (the tool, its helper, each parser) installs it again without the flag,
+    rather than run on unfiltered."""
+    log = details + ".trace"
+    fixture(details)
+    result = subprocess.run(["strace", "-f", "-qq", "-e", "trace=seccomp", "-e",
+                             "inject=seccomp:error=EINVAL:when=1", "-o", log, binary, "set"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    with open(log) as f:
+        lines = f.read().splitlines()
+    os.unlink(log)
+    refused, installed, pending = set(), set(), {}
+    for line in lines:
+        # A call interrupted by another process's is split in two lines: joined here again.
+        split = re.match(r"^(\d+)\s+(.*?)\s*<unfinished \.\.\.>$", line)
+        if split:
+            pending[split.group(1)] = split.group(2)
+            continue
+        resumed = re.match(r"^(\d+)\s+<\.\.\. \w+ resumed>\s?(.*)$", line)
+        if resumed:
+            line = "%s %s%s" % (resumed.group(1), pending.pop(resumed.group(1), ""),
+                                resumed.group(2))
+        match = re.match(r"^(\d+)\s+seccomp\(SECCOMP_SET_MODE_FILTER, (\w+),.*\)\s+=\s+(.*)$",
+                         line)
+        if not match:
+            continue
+        pid, flags, outcome = match.groups()
+        if outcome.startswith("-1 EINVAL") and "INJECTED" in outcome:
+            refused.add(pid)
+        elif pid in refused and flags == "0" and outcome.strip() == "0":
+            installed.add(pid)
+    ok = expect(result.stdout.decode() == success_line, "seccomp refusing SPEC_ALLOW: printed %r"
+                % result.stdout)
+    ok &= expect(len(refused) >= 3 and refused == installed,
+                 "seccomp refusing SPEC_ALLOW: refused in %d processes, installed again in %d: %s"
+                 % (len(refused), len(installed), lines))
+    if ok:
+        print("ok: seccomp refusing SPEC_ALLOW: each of %d processes installed its filter without"
+              " it" % len(refused))
 
 
 def huge_pages_refused(binary, details, success_line, expect):
@@ -362,10 +535,11 @@ def exactly_full_index():
 
 
 def memory_sweep(binary, details, expect, mode="unnamed", mode_args=()):
-    """Every address-space limit, from the smallest the tool starts in to the first in which it
-    succeeds, ends with status 0, nothing on standard error, one of the tool's own outcomes, and
-    the file either untouched or marked, with nothing else left. With `mode_args`, strace's
-    injections, the tool runs under strace, which starts prlimit: the limit is the tool's alone."""
+    """Every address-space limit, from the smallest in which the tool prints a line (returned) to
+    the first in which it succeeds, ends with status 0, nothing on standard error, one of the
+    tool's own outcomes, and the file either untouched or marked, with nothing else left. With
+    `mode_args`, strace's injections, the tool runs under strace, which starts prlimit: the limit
+    is the tool's alone."""
     tracer = injecting(mode_args) if mode_args else []
     document = exactly_full_index()
     directory = os.path.dirname(details)
@@ -427,6 +601,85 @@ def memory_sweep(binary, details, expect, mode="unnamed", mode_args=()):
            "%s: the sweep from %d to %d bytes saw only %s" % (mode, start, marked, seen))
     print("ok: %s: address-space limits from %d to %d bytes, step %d: %s"
           % (mode, start, marked + 8 * step, step, ", ".join(sorted(str(s) for s in seen))))
+    return start
+
+
+# What the statically linked C library does where it has too little address space to start: it
+# is killed by SIGSEGV, or it says so on standard error and ends with status 127, before the
+# tool's own code runs.
+CANNOT_START = {(-signal.SIGSEGV, b""),
+                (127, b"Fatal glibc error: Cannot allocate TLS block\n")}
+
+
+def below_the_floor(binary, details, expect, floor):
+    """Under every address-space limit below the smallest in which the tool prints a line, the C
+    library cannot start it: nothing on standard output, only the library's own ending, and the
+    file left as it was, with nothing beside it."""
+    document = b'{"IsImagedComputer": "false"}'
+    directory = os.path.dirname(details)
+    seen = set()
+    step = 16 * 1024
+    for limit in range(floor % step, floor, step):
+        fixture(details)
+        with open(details, "wb") as f:
+            f.write(document)
+        result = subprocess.run(["prlimit", "--as=%d" % limit, binary, "set"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        ending = (result.returncode, result.stderr)
+        seen.add(ending)
+        what = "under an address-space limit of %d bytes, below the floor" % limit
+        expect(result.stdout == b"", "%s: printed %r" % (what, result.stdout))
+        expect(ending in CANNOT_START, "%s: ended %r" % (what, ending))
+        expect(content(details) == document, "%s: the file changed" % what)
+        expect(os.listdir(directory) == ["SystemDetails.json"],
+               "%s: left %s" % (what, os.listdir(directory)))
+    print("ok: below %d bytes the C library cannot start the tool: %s; nothing printed, the "
+          "file untouched" % (floor, sorted(seen)))
+
+
+def answer_cut_short(binary, details, expect):
+    """A parser that runs out of memory while it sends its layout has ended without its whole
+    answer, and the layout written so far must never take the file's place: the marshal line, and
+    the file as it was. One value of a million '<', whose layout is six times the file, so that
+    the parser's memory runs out after its verdict under a band of limits just below the smallest
+    that marks it; every limit from 2 MiB below that one up to it is tried."""
+    document = b'{"v":"' + b"<" * 1000000 + b'"}'
+    marked = b'{\n"IsImagedComputer": "true",\n"v": "' + b"\\u003c" * 1000000 + b'"\n}'
+    success_line = b"Machine Marked as Image\n"
+    marshal_line = b"Unable to Marshal the System Details.\n"
+    directory = os.path.dirname(details)
+
+    def attempt(limit):
+        fixture(details)
+        with open(details, "wb") as f:
+            f.write(document)
+        result = subprocess.run(["prlimit", "--as=%d" % limit, binary, "set"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        return result.stdout, result.returncode, result.stderr, content(details)
+
+    step = 64 * 1024
+    low, high = 1 << 20, 1 << 28
+    while high - low > step:
+        middle = (low + high) // 2 // 4096 * 4096
+        low, high = (low, middle) if attempt(middle)[0] == success_line else (middle, high)
+    seen = set()
+    for limit in range(max(step, high - (2 << 20)), high + step, step):
+        output, status, errors, left = attempt(limit)
+        seen.add(output)
+        what = "a layout six times the file, under an address-space limit of %d bytes" % limit
+        expect(status == 0 and not errors, "%s: status %d, %r" % (what, status, errors[:300]))
+        if output == success_line:
+            expect(left == marked, "%s: marked, yet the file holds %d other bytes"
+                   % (what, len(left)))
+        else:
+            expect(left == document, "%s: printed %r, yet the file holds %d bytes"
+                   % (what, output, len(left)))
+        expect(os.listdir(directory) == ["SystemDetails.json"],
+               "%s: left %s" % (what, os.listdir(directory)))
+    if expect(marshal_line in seen, "a layout six times the file: from %d to %d bytes the parser "
+              "never ran out while sending it: %s" % (high - (2 << 20), high, seen)):
+        print("ok: a layout cut short by its parser's memory is never written: %s"
+              % sorted(seen))
 
 
 if __name__ == "__main__":

@@ -129,6 +129,9 @@ TEST(LayoutAnswer, RefusesWhatNoParserCouldTruthfullySend) {
       {"more bytes than the limit", std::string(101, 'x'), 100},
       {"references making more than the limit", reference(0, kLeast) + reference(0, kLeast),
        2 * kLeast - 1},
+      // Taken in the same piece as the reference before them.
+      {"bytes after a reference making more than the limit",
+       reference(0, kLeast) + std::string(101, 'x'), kLeast + 100},
   };
   for (const Case& c : cases) {
     for (const std::size_t part : {1, 4096}) {
@@ -146,7 +149,9 @@ TEST(LayoutAnswer, RefusesWhatNoParserCouldTruthfullySend) {
 
 TEST(LayoutAnswer, APieceNotPassedOnIsReportedAsSuch) {
   const std::string read = pattern(200000);
-  for (const std::string& answer : {std::string("{}"), reference(0, 200000)}) {
+  // The last: whole pieces passed on straight from the bytes read, and nothing held at the end.
+  for (const std::string& answer :
+       {std::string("{}"), reference(0, 200000), reference(0, 2 * kLayoutPiece)}) {
     LayoutAnswer layout(
         read, 1 << 20, [](void*, std::string_view) { return false; }, nullptr);
     const std::span<char> room = layout.room();

@@ -17,6 +17,8 @@ everything after "from: " or "to: " is the text, spaces included):
   file:    the file to change, from the tree's root
   from:    text found exactly once in that file; a text not found, or found twice, fails the run
   to:      what it becomes
+  occurrence: (optional) "N of M": the text is found exactly M times, and the Nth is changed;
+           for a line the file repeats, such as a call made at two steps
   promise: the promise of doc/promises.md it breaks
   tests:   the CTest tests that must fail, separated by spaces
 Lines starting with "#" are comments. Each id is named in the last column of doc/promises.md,
@@ -40,6 +42,7 @@ import xml.etree.ElementTree as ElementTree
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FIELDS = ("id", "file", "from", "to", "promise", "tests")
+OPTIONAL = ("occurrence",)
 
 
 class TableError(Exception):
@@ -64,7 +67,7 @@ def read_table(path):
                 block = {}
             continue
         field, separator, value = line.partition(": ")
-        if not separator or field not in FIELDS:
+        if not separator or field not in FIELDS + OPTIONAL:
             raise TableError(f"{path}:{number}: not a field of a mutation: {line!r}")
         if field in block:
             raise TableError(f"{path}:{number}: {field} given twice")
@@ -104,11 +107,18 @@ def mutated_text(root, mutation):
     except OSError as error:
         raise TableError(f"{mutation['id']}: {mutation['file']}: {error.strerror}")
     found = text.count(mutation["from"])
-    if found != 1:
+    which, _, expected = mutation.get("occurrence", "1 of 1").partition(" of ")
+    if not (which.isdigit() and expected.isdigit() and 1 <= int(which) <= int(expected)):
+        raise TableError(f"{mutation['id']}: occurrence is not \"N of M\": "
+                         f"{mutation['occurrence']!r}")
+    if found != int(expected):
         raise TableError(f"{mutation['id']}: {mutation['file']} holds the text to change "
-                         f"{found} times, not once: {mutation['from']!r} (has the code changed? "
-                         "then change the table's row with it)")
-    return text, text.replace(mutation["from"], mutation["to"])
+                         f"{found} times, not {expected}: {mutation['from']!r} (has the code "
+                         "changed? then change the table's row with it)")
+    at = -1
+    for _ in range(int(which)):
+        at = text.index(mutation["from"], at + 1)
+    return text, text[:at] + mutation["to"] + text[at + len(mutation["from"]):]
 
 
 def tree_files(root):

@@ -126,4 +126,23 @@ TEST(ReadStringTable, KeepsTheLastOfEachNameWhereverItsTextsLie) {
   }
 }
 
+// A table large enough to be split in place is split first by the byte after the prefix all its
+// names share; a name that ends right there, the shared prefix itself, is a bucket of its own, and
+// however few times it came, only its last member stays.
+TEST(ReadStringTable, KeepsTheLastOfANameThatEndsWhereALargeTableIsSplit) {
+  for (const int times : {2, 3}) {
+    std::string document = "{";
+    for (int i = 0; i < 40000; ++i) {
+      if (i % (40000 / (times - 1)) == 0) document += "\"k\": \"" + std::to_string(i) + "\", ";
+      document += "\"k" + std::to_string(i) + "\": \"v\", ";
+    }
+    auto table = parseStringTable(document + "\"k\": \"last\"}");
+    ASSERT_TRUE(table);
+    ASSERT_EQ(memberCount(*table), 40001u) << times << " times";
+    EXPECT_EQ(memberAt(*table, 0).name(), "k");
+    EXPECT_EQ(memberAt(*table, 0).value(), "last");
+    EXPECT_EQ(memberAt(*table, 1).name(), "k0");
+  }
+}
+
 }  // namespace
