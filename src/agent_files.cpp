@@ -137,7 +137,8 @@ int answerMarkedLayout(int answer, std::string& bytes, std::string_view argument
 }
 
 // The parsers' jobs, by number.
-enum ParserJobNumber : std::uint32_t { kDirectoryJob, kMarkedLayoutJob };
+constexpr std::uint32_t kDirectoryJob = 0;
+constexpr std::uint32_t kMarkedLayoutJob = 1;
 constexpr ParserJob kParserJobs[] = {answerDirectory, answerMarkedLayout};
 
 // --- In the privileged process ------------------------------------------------------------------
