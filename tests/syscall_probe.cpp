@@ -102,6 +102,10 @@ const std::set<long> kPrivilegedAllowed = {
     SYS_clock_gettime,
     SYS_exit_group,
     SYS_exit,
+    // all-zero arguments ask for root's file system ids, which files are made as where the file
+    // is root's; the escapes try another user and group on every file
+    SYS_setfsuid,
+    SYS_setfsgid,
 };
 
 // The helper's, and what a parser does before its own list takes over.
@@ -128,9 +132,10 @@ struct Escape {
   Arguments arguments;
 };
 
-constexpr std::uint64_t kInit = 1;         // a process of root's that is not the tool's
-constexpr std::uint64_t kNotOpen = 999;    // a descriptor past every one the tool holds
-constexpr std::uint64_t kAgentUser = 990;  // the owner of the system details file in the test
+constexpr std::uint64_t kInit = 1;           // a process of root's that is not the tool's
+constexpr std::uint64_t kNotOpen = 999;      // a descriptor past every one the tool holds
+constexpr std::uint64_t kAgentUser = 990;    // the owner of the system details file in the test
+constexpr std::uint64_t kOtherUser = 12345;  // the owner of nothing the tool touches
 constexpr std::uint64_t kFsIocShutdown = 0x8004587d;
 constexpr std::uint64_t kFiFreeze = 0xc0045877;
 
@@ -188,6 +193,8 @@ std::vector<Escape> escapes() {
       {"fchown to root", SYS_fchown, {kNotOpen, 0, kAgentUser}},
       {"fchown to root's group", SYS_fchown, {kNotOpen, kAgentUser, 0}},
       {"fchown leaving the owner as it is", SYS_fchown, {kNotOpen, ~0ull, ~0ull}},
+      {"files made as another user", SYS_setfsuid, {kOtherUser}},
+      {"files made as another group", SYS_setfsgid, {kOtherUser}},
       {"a file made set-user-id",
        SYS_openat,
        {static_cast<std::uint64_t>(-100), 0, 0101 /* O_CREAT|O_WRONLY */, 04755}},
