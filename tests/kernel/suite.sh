@@ -64,10 +64,11 @@ layers() {
   [ "$abi" = "$landlock_abi" ] || { echo "Landlock ABI '$abi', expected $landlock_abi"; ok=1; }
   filter=$(sed -n 's/.*seccomp(SECCOMP_SET_MODE_FILTER, \([A-Z_|0-9]*\), .*) *= 0$/\1/p' /tmp/layers.trace | sort -u)
   [ -n "$filter" ] || { echo "no seccomp filter"; ok=1; }
-  # The privileged process's filter, and each parser's: the settings' and the details'. Where the
-  # unnamed file could not be named, its content is copied, not parsed again.
+  # The privileged process's two (its list, and the pin on what a new file may become), the
+  # helper's, and each parser's: the settings' and the details'. Where the unnamed file could not
+  # be named, its content is copied, not parsed again.
   filters=$(grep -c 'seccomp(SECCOMP_SET_MODE_FILTER, .*) *= 0$' /tmp/layers.trace)
-  [ "$filters" = 3 ] || { echo "$filters seccomp filters installed, expected one and the parsers' two"; ok=1; }
+  [ "$filters" = 5 ] || { echo "$filters seccomp filters installed, expected the privileged process's two, the helper's and the parsers' two"; ok=1; }
   if grep -q 'linkat(.*AT_EMPTY_PATH) *= 0' /tmp/layers.trace; then
     naming="unnamed file named"
   elif grep -q 'linkat(.*AT_EMPTY_PATH) *= -1' /tmp/layers.trace; then
