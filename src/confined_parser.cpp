@@ -192,18 +192,6 @@ bool sendJob(int jobs, const JobHeader& header, std::string_view argument, int i
   }
 }
 
-// Writes `bytes` on the parser's input; a parser that ended early (out of memory) leaves the
-// rest unwritten, and its ending says why.
-void sendInput(int input, std::string_view bytes) {
-  while (!bytes.empty()) {
-    iovec piece{const_cast<char*>(bytes.data()), bytes.size()};
-    const ssize_t written = writev(input, &piece, 1);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
 }  // namespace
 
 ParserHelper& ParserHelper::operator=(ParserHelper&& other) noexcept {
@@ -346,6 +334,7 @@ std::expected<ParserProcess, SystemError> startParser(const ParserHelper& helper
   answerWrite = Descriptor();
   ParserProcess parser(helper.jobs(), std::move(answerRead));
   // The parser reads every byte before it writes any of its answer, so all can be written first.
-  sendInput(inputWrite.get(), bytes);
+  // A parser that ended early (out of memory) leaves the rest unwritten, and its ending says why.
+  sendAnswer(inputWrite.get(), bytes);
   return parser;
 }
