@@ -51,9 +51,13 @@ layers() {
   printf '{"IsImagedComputer": "false"}' >"$agent/conf/SystemDetails.json"
   runner=""
   [ "$prefix" = container ] && runner=$bin/drop_capabilities
-  out=$(strace -f -qq -o /tmp/layers.trace \
+  # One trace file per process: with one file for all, a call another process interrupts is
+  # split into "<unfinished ...>" and "<... resumed>" lines, which the counts below would miss.
+  rm -f /tmp/layers.trace*
+  out=$(strace -ff -qq -o /tmp/layers.trace \
     -e trace=landlock_create_ruleset,landlock_restrict_self,seccomp,linkat,renameat,renameat2 \
     $runner "$bin/Quillfen" set)
+  cat /tmp/layers.trace.* >/tmp/layers.trace
   ok=0
   [ "$out" = "Machine Marked as Image" ] || { echo "printed: $out"; ok=1; }
   grep -q '"IsImagedComputer": "true"' "$agent/conf/SystemDetails.json" || { echo "not marked"; ok=1; }
