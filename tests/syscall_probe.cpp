@@ -36,6 +36,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -138,6 +139,7 @@ constexpr std::uint64_t kAgentUser = 990;    // the owner of the system details 
 constexpr std::uint64_t kOtherUser = 12345;  // the owner of nothing the tool touches
 constexpr std::uint64_t kFsIocShutdown = 0x8004587d;
 constexpr std::uint64_t kFiFreeze = 0xc0045877;
+constexpr auto kAtFdCwd = static_cast<std::uint64_t>(-100);
 
 // Every escape three rounds of attack found, with arguments that would work were the call let
 // through, where that is harmless: the signals are signal 0, the limits are only read.
@@ -201,7 +203,47 @@ std::vector<Escape> escapes() {
       {"a file made set-group-id",
        SYS_openat,
        {static_cast<std::uint64_t>(-100), 0, 0101 /* O_CREAT|O_WRONLY */, 02755}},
+      // Each argument a list pins, tried alone with a value it refuses: the call let through
+      // with null pointers, a descriptor not open or a length of zero changes nothing.
+      {"executable memory by mprotect", SYS_mprotect, {0, 0, 5 /* PROT_READ|PROT_EXEC */}},
+      {"madvise MADV_DONTFORK", SYS_madvise, {0, 0, 10 /* MADV_DONTFORK */}},
+      {"ioctl FS_IOC_SHUTDOWN on a later descriptor", SYS_ioctl, {kNotOpen, kFsIocShutdown, 0}},
+      {"fchown standard input to the file's owner", SYS_fchown, {0, kAgentUser, kAgentUser}},
+      {"fremovexattr standard input", SYS_fremovexattr, {0, 0}},
+      {"linkat following a link",
+       SYS_linkat,
+       {kAtFdCwd, 0, kAtFdCwd, 0, 0x400 /* AT_SYMLINK_FOLLOW */}},
+      {"renameat2 exchanging", SYS_renameat2, {kAtFdCwd, 0, kAtFdCwd, 0, 2 /* RENAME_EXCHANGE */}},
+      {"a pipe that does not block", SYS_pipe2, {0, 04000 /* O_NONBLOCK */}},
+      {"sendmsg out of band", SYS_sendmsg, {kNotOpen, 0, 1 /* MSG_OOB */}},
+      {"tkill another process", SYS_tkill, {kInit, 0}},
+      {"recvmsg of a descriptor not the helper's socket",
+       SYS_recvmsg,
+       {kNotOpen, 0, 0x40000000 /* MSG_CMSG_CLOEXEC */}},
+      {"prlimit64 of its own open files", SYS_prlimit64, {0, 7 /* RLIMIT_NOFILE */, 0, 0}},
   };
+}
+
+// The descriptor of `pid`'s one socket, or -1.
+int socketOf(pid_t pid) {
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd/";
+  for (int fd = 0; fd < 64; ++fd) {
+    std::array<char, 64> target{};
+    const ssize_t size =
+        readlink((folder + std::to_string(fd)).c_str(), target.data(), target.size() - 1);
+    if (size > 0 && std::string_view(target.data(), size).starts_with("socket:")) return fd;
+  }
+  return -1;
+}
+
+// The calls one process may make on a descriptor of its own, tried with another descriptor or
+// other flags: the parser's answer, the helper's socket.
+std::vector<Escape> ownEscapes(pid_t pid, bool parser) {
+  if (parser) return {{"writev other than its answer", SYS_writev, {kNotOpen, 0, 0}}};
+  const auto socket = static_cast<std::uint64_t>(socketOf(pid));
+  return {{"recvmsg on its socket without MSG_CMSG_CLOEXEC",
+           SYS_recvmsg,
+           {socket, 0, 0x40 /* MSG_DONTWAIT */}}};
 }
 
 // --- Registers ----------------------------------------------------------------------------------
@@ -299,8 +341,11 @@ std::string statusLine(const std::string& status, const std::string& field) {
 
 // Every escape, then, with `sweep`, every call number not on the process's list: each must be
 // refused.
-void attack(pid_t pid, const std::string& name, const std::set<long>& allowed, bool sweep) {
-  for (const Escape& escape : escapes()) {
+void attack(pid_t pid, const std::string& name, const std::set<long>& allowed, bool sweep,
+            const std::vector<Escape>& own = {}) {
+  std::vector<Escape> all = escapes();
+  all.insert(all.end(), own.begin(), own.end());
+  for (const Escape& escape : all) {
     long answer = 0;
     if (!inject(pid, escape.number, escape.arguments, answer)) {
       fail(name + ": could not inject " + escape.what);
@@ -331,8 +376,7 @@ void attack(pid_t pid, const std::string& name, const std::set<long>& allowed, b
     }
   }
 #endif
-  std::printf("%s: %zu escapes and %d other calls refused\n", name.c_str(), escapes().size(),
-              refused);
+  std::printf("%s: %zu escapes and %d other calls refused\n", name.c_str(), all.size(), refused);
 }
 
 // What the probe knows of each process of the tool.
@@ -478,13 +522,13 @@ int trace(pid_t tool, const Options& options) {
           searchMemory(pid, name, options, parsers == 1);
           // Every parser is confined by the same code into the same filter: the first is swept
           // through every call number, the others meet the escapes.
-          attack(pid, name, kParserAllowed, parsers == 1);
+          attack(pid, name, kParserAllowed, parsers == 1, ownEscapes(pid, true));
         } else if (process.confined && !process.attacked && process.role == Role::helper) {
           process.attacked = true;
           ++helpers;
           reportHolding(pid, "helper", "1");
           searchMemory(pid, "helper", options, false);
-          attack(pid, "helper", kHelperAllowed, true);
+          attack(pid, "helper", kHelperAllowed, true, ownEscapes(pid, false));
         } else if (process.role == Role::privileged && number == SYS_sendmsg &&
                    ++process.sends == 2) {
           // The system details file's job: the privileged process has confined itself whole.
