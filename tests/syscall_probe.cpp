@@ -206,6 +206,10 @@ std::vector<Escape> escapes() {
       // Each argument a list pins, tried alone with a value it refuses: the call let through
       // with null pointers, a descriptor not open or a length of zero changes nothing.
       {"executable memory by mprotect", SYS_mprotect, {0, 0, 5 /* PROT_READ|PROT_EXEC */}},
+      {"locked memory",
+       SYS_mmap,
+       {0, 4096, 3, 0x2022 /* MAP_LOCKED|MAP_PRIVATE|MAP_ANONYMOUS */, ~0ull, 0}},
+      {"shared memory", SYS_mmap, {0, 4096, 3, 0x21 /* MAP_SHARED|MAP_ANONYMOUS */, ~0ull, 0}},
       {"madvise MADV_DONTFORK", SYS_madvise, {0, 0, 10 /* MADV_DONTFORK */}},
       {"ioctl FS_IOC_SHUTDOWN on a later descriptor", SYS_ioctl, {kNotOpen, kFsIocShutdown, 0}},
       {"fchown standard input to the file's owner", SYS_fchown, {0, kAgentUser, kAgentUser}},
