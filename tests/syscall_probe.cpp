@@ -210,6 +210,10 @@ std::vector<Escape> escapes() {
        SYS_mmap,
        {0, 4096, 3, 0x2022 /* MAP_LOCKED|MAP_PRIVATE|MAP_ANONYMOUS */, ~0ull, 0}},
       {"shared memory", SYS_mmap, {0, 4096, 3, 0x21 /* MAP_SHARED|MAP_ANONYMOUS */, ~0ull, 0}},
+      // its kind's bits hold the private one too: a test of that bit alone lets it through
+      {"shared memory, flags checked",
+       SYS_mmap,
+       {0, 4096, 3, 0x23 /* MAP_SHARED_VALIDATE|MAP_ANONYMOUS */, ~0ull, 0}},
       {"madvise MADV_DONTFORK", SYS_madvise, {0, 0, 10 /* MADV_DONTFORK */}},
       {"ioctl FS_IOC_SHUTDOWN on a later descriptor", SYS_ioctl, {kNotOpen, kFsIocShutdown, 0}},
       {"fchown standard input to the file's owner", SYS_fchown, {0, kAgentUser, kAgentUser}},
