@@ -74,6 +74,12 @@ def fixture(details):
 NAMING_REFUSED = ["linkat:error=ENOENT:when=1"]
 
 
+def traced(calls):
+    """strace's trace= option for `calls`, and execve, which only the process strace starts
+    makes, before any other: own_calls tells the tool's own process by it."""
+    return "trace=execve," + calls
+
+
 def injecting(injections):
     """strace, quiet, with `injections` (strace's inject= specifications), tracing just the calls
     they name, since strace injects only into traced calls; the command to run follows."""
@@ -92,16 +98,21 @@ def run(binary, injections, prefix=()):
 
 
 def own_calls(lines):
-    """The calls of the tool's own process, each on one line, in order. strace counts the calls
-    it injects into per process, and the parsers the tool forks make calls of their own; a call
-    that blocked while another process ran is split in two lines, joined here again."""
+    """The calls of the tool's own process, each on one line, in order, from a trace that has
+    execve among its calls (see `traced`). strace counts the calls it injects into per process,
+    and the helper and parsers the tool forks make calls of their own; a call that blocked while
+    another process ran is split in two lines, joined here again."""
     main_pid, pending, calls = None, {}, []
     for line in lines:
         match = re.match(r"^(\d+)\s+(.*)$", line)
         if not match:
             continue
         pid, rest = match.groups()
-        main_pid = main_pid or pid
+        # The process strace started: the helper, forked first of all, can make its first
+        # traced call before the tool makes its own, so the first line tells nothing.
+        if main_pid is None and rest.startswith("execve("):
+            main_pid = pid
+            continue
         if pid != main_pid:
             continue
         if rest.endswith("<unfinished ...>"):
@@ -123,7 +134,7 @@ def trace_rewrite(binary, details, mode_args):
     injections = []
     for spec in mode_args:
         injections += ["-e", "inject=" + spec]
-    subprocess.run(["strace", "-f", "-qq", "-e", "trace=" + TRACED, *injections, "-o", log, binary,
+    subprocess.run(["strace", "-f", "-qq", "-e", traced(TRACED), *injections, "-o", log, binary,
                     "set"], check=True, stdout=subprocess.DEVNULL)
     with open(log) as f:
         lines = own_calls(f.read().splitlines())
@@ -171,7 +182,8 @@ def flushed_before_naming(binary, details, mode_args):
     the disk. Returns what went wrong, or None."""
     log = details + ".trace"
     fixture(details)
-    command = ["strace", "-f", "-qq", "-e", "trace=openat,write,fsync,linkat,renameat", "-o", log]
+    command = ["strace", "-f", "-qq", "-e", traced("openat,write,fsync,linkat,renameat"), "-o",
+               log]
     for spec in mode_args:
         command += ["-e", "inject=" + spec]
     subprocess.run([*command, binary, "set"], check=True, stdout=subprocess.DEVNULL)
@@ -403,7 +415,7 @@ def gone_at_the_check(binary, details, new, success_line, expect):
     rather than fail."""
     log = details + ".trace"
     fixture(details)
-    subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat,renameat", "-o", log, binary,
+    subprocess.run(["strace", "-f", "-qq", "-e", traced("openat,renameat"), "-o", log, binary,
                     "set"], check=True, stdout=subprocess.DEVNULL)
     with open(log) as f:
         calls = own_calls(f.read().splitlines())
@@ -429,7 +441,7 @@ def unreadable_status_before_the_rewrite(binary, details, failure_line, expect):
     replaced by a file made as if there were none to copy them from."""
     log = details + ".trace"
     fixture(details)
-    subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat,newfstatat", "-o", log, binary,
+    subprocess.run(["strace", "-f", "-qq", "-e", traced("openat,newfstatat"), "-o", log, binary,
                     "set"], check=True, stdout=subprocess.DEVNULL)
     with open(log) as f:
         calls = own_calls(f.read().splitlines())
