@@ -140,11 +140,16 @@ TEST(LayoutAnswer, RefusesWhatNoParserCouldTruthfullySend) {
       EXPECT_EQ(taken.outcome.error(), AnswerFault::unsound) << c.what;
     }
   }
-  // The same, within bounds, is taken.
+  // The same, within bounds, is taken: up to the limit itself, by references or plain bytes.
   const Taken whole =
       take(read, reference(0, size) + reference(size - kLeast, kLeast), 4096, size + kLeast);
   ASSERT_TRUE(whole.outcome);
   EXPECT_TRUE(whole.joined() == read + read.substr(size - kLeast));
+  for (const std::size_t part : {1, 4096}) {
+    const Taken plain = take(read, std::string(100, 'x'), part, 100);
+    ASSERT_TRUE(plain.outcome) << "parts of " << part;
+    EXPECT_EQ(plain.joined(), std::string(100, 'x'));
+  }
 }
 
 TEST(LayoutAnswer, APieceNotPassedOnIsReportedAsSuch) {
