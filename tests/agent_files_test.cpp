@@ -269,6 +269,22 @@ TEST(AtomicReplace, AbandoningLeavesTheTargetAndNoOtherFile) {
   EXPECT_EQ(entries(dir.path), std::vector<std::string>{"target"});
 }
 
+// A file made where none was gets the mode the umask gives, as a shell's redirection would; the
+// umask is looked at, never left changed, so a later file does not come out world-writable.
+TEST(AtomicReplace, ANewFileGetsTheModeTheUmaskGivesEveryTime) {
+  ScratchDirectory dir;
+  const mode_t before = umask(022);
+  for (const char* name : {"first", "second"}) {
+    auto target = resolveTrusted((dir.path / name).string());
+    ASSERT_TRUE(target) << name;
+    ASSERT_TRUE(replaceWith(*target, "new", std::nullopt)) << name;
+    struct stat made {};
+    ASSERT_EQ(stat((dir.path / name).c_str(), &made), 0);
+    EXPECT_EQ(made.st_mode & 07777, 0644u) << name;
+  }
+  EXPECT_EQ(umask(before), 022u);
+}
+
 TEST(AtomicReplace, FollowsLinkChainsAndKeepsThemLinks) {
   ScratchDirectory dir;
   fs::create_directory(dir.path / "real");
