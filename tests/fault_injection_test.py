@@ -375,6 +375,10 @@ def limits(binary, details, new, failure_line, success_line, expect):
         ("Landlock refusing the newest ruleset", ["landlock_create_ruleset:error=EINVAL:when=2"],
          (), success_line, new),
     ]
+    # A security module refusing to name the unnamed file: the named temporary does the work.
+    for code in ("EPERM", "EACCES"):
+        cases.append(("naming refused with %s" % code, ["linkat:error=%s:when=1" % code], (),
+                      success_line, new))
     for call in ("flistxattr", "fgetxattr"):
         for size in (0, 4096):
             cases.append(("%s reporting %d bytes at first" % (call, size),
