@@ -90,11 +90,25 @@ def injecting(injections):
     return command
 
 
+# Far longer than any run takes, even on a loaded machine; a fault that makes the tool retry a
+# call for ever fails its case instead of the whole tier.
+RUN_SECONDS = 60
+
+
 def run(binary, injections, prefix=()):
-    """Runs the tool under strace with `injections`."""
+    """Runs the tool under strace with `injections`. One that runs too long is killed with strace
+    and every process of the tool's: their own process group, since a tracee strace leaves behind
+    goes on running."""
     command = [*prefix, *injecting(injections), binary, "set"]
-    result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    return result.stdout.decode("utf-8", "replace"), result.returncode, result.stderr
+    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               start_new_session=True)
+    try:
+        output, errors = process.communicate(timeout=RUN_SECONDS)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        output, errors = process.communicate()
+        errors += b"killed after %d s" % RUN_SECONDS
+    return output.decode("utf-8", "replace"), process.returncode, errors
 
 
 def own_calls(lines):
@@ -374,6 +388,14 @@ def limits(binary, details, new, failure_line, success_line, expect):
         ("seccomp refusing SPEC_ALLOW", ["seccomp:error=EINVAL:when=1"], (), success_line, new),
         ("Landlock refusing the newest ruleset", ["landlock_create_ruleset:error=EINVAL:when=2"],
          (), success_line, new),
+    ]
+    # Every other call of the pipes, the files and the waits interrupted (EINTR), in every
+    # process, on both paths: each is taken again, and the run goes on as if nothing happened.
+    interrupted = ["read,pread64,write,readv,writev,recvmsg,sendmsg,wait4:error=EINTR:when=1+2"]
+    cases += [
+        ("every other call interrupted", interrupted, (), success_line, new),
+        ("every other call interrupted, naming refused", interrupted + NAMING_REFUSED, (),
+         success_line, new),
     ]
     # A security module refusing to name the unnamed file: the named temporary does the work.
     for code in ("EPERM", "EACCES"):
