@@ -391,12 +391,15 @@ def limits(binary, details, new, failure_line, success_line, expect):
     ]
     # Every other call of the pipes, the files and the waits interrupted (EINTR), in every
     # process, on both paths: each is taken again, and the run goes on as if nothing happened.
+    # Not in a dynamically linked build: its loader, which is not the tool's, runs first and takes
+    # an interrupted read of a library as fatal. The static builds run these.
     interrupted = ["read,pread64,write,readv,writev,recvmsg,sendmsg,wait4:error=EINTR:when=1+2"]
-    cases += [
-        ("every other call interrupted", interrupted, (), success_line, new),
-        ("every other call interrupted, naming refused", interrupted + NAMING_REFUSED, (),
-         success_line, new),
-    ]
+    if not dynamically_linked(binary):
+        cases += [
+            ("every other call interrupted", interrupted, (), success_line, new),
+            ("every other call interrupted, naming refused", interrupted + NAMING_REFUSED, (),
+             success_line, new),
+        ]
     # A security module refusing to name the unnamed file: the named temporary does the work.
     for code in ("EPERM", "EACCES"):
         cases.append(("naming refused with %s" % code, ["linkat:error=%s:when=1" % code], (),
@@ -647,6 +650,39 @@ def memory_sweep(binary, details, expect, mode="unnamed", mode_args=()):
 # tool's own code runs.
 CANNOT_START = {(-signal.SIGSEGV, b""),
                 (127, b"Fatal glibc error: Cannot allocate TLS block\n")}
+# A dynamically linked build (as distributions build it) has the loader, the libraries and the
+# C++ runtime to start first, and each ends its own way: status 127 from the loader, or SIGABRT
+# from the runtime's own start-up.
+LOADER_CANNOT_START = re.compile(
+    rb"(.*: error while loading shared libraries: [^:\n]+: failed to map segment from shared "
+    rb"object|cannot allocate TLS data structures for initial thread)\n")
+RUNTIME_CANNOT_START = b"terminate called without an active exception\n"
+
+
+def dynamically_linked(binary):
+    """Whether `binary` names a program interpreter (PT_INTERP), the dynamic loader: a 64-bit
+    little-endian ELF file, as every build here is."""
+    with open(binary, "rb") as f:
+        header = f.read(64)
+        phoff = int.from_bytes(header[32:40], "little")
+        phentsize = int.from_bytes(header[54:56], "little")
+        phnum = int.from_bytes(header[56:58], "little")
+        f.seek(phoff)
+        table = f.read(phentsize * phnum)
+    return any(int.from_bytes(table[i:i + 4], "little") == 3  # PT_INTERP
+               for i in range(0, len(table), phentsize))
+
+
+def cannot_start(binary, ending):
+    """Whether `ending` is one the C library, or a dynamic build's loader and runtime, gives when
+    it cannot start the tool."""
+    if ending in CANNOT_START:
+        return True
+    status, errors = ending
+    if not dynamically_linked(binary):
+        return False
+    return (status == 127 and LOADER_CANNOT_START.fullmatch(errors) is not None or
+            status == -signal.SIGABRT and errors == RUNTIME_CANNOT_START)
 
 
 def below_the_floor(binary, details, expect, floor):
@@ -667,7 +703,7 @@ def below_the_floor(binary, details, expect, floor):
         seen.add(ending)
         what = "under an address-space limit of %d bytes, below the floor" % limit
         expect(result.stdout == b"", "%s: printed %r" % (what, result.stdout))
-        expect(ending in CANNOT_START, "%s: ended %r" % (what, ending))
+        expect(cannot_start(binary, ending), "%s: ended %r" % (what, ending))
         expect(content(details) == document, "%s: the file changed" % what)
         expect(os.listdir(directory) == ["SystemDetails.json"],
                "%s: left %s" % (what, os.listdir(directory)))
