@@ -243,7 +243,10 @@ def main():
     binary = os.path.realpath(sys.argv[1])
     memory_limits = "--no-memory-limits" not in sys.argv[2:]
     # A sanitized build can look for leaks only when not traced; the other tests look for them.
-    os.environ["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    # SIGBUS, one of the signals the sweep sends, is left to end the tool as in any other build:
+    # the sanitizer's own handler would catch it and abort.
+    os.environ["ASAN_OPTIONS"] = (os.environ.get("ASAN_OPTIONS", "") +
+                                  ":detect_leaks=0:handle_sigbus=0")
     if "QUILLFEN_AGENT_DIR" not in os.environ:
         os.execv(os.path.join(ROOT, "tools", "sandbox"), ["sandbox", *sys.argv])
     details = os.path.join(os.environ["QUILLFEN_AGENT_DIR"], "conf", "SystemDetails.json")
