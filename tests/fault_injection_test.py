@@ -23,6 +23,7 @@ Usage: tests/fault_injection_test.py QUILLFEN_BINARY [--no-memory-limits]
        start under an address-space limit)
 """
 import errno
+import functools
 import os
 import re
 import signal
@@ -662,6 +663,7 @@ LOADER_CANNOT_START = re.compile(
 RUNTIME_CANNOT_START = b"terminate called without an active exception\n"
 
 
+@functools.cache
 def dynamically_linked(binary):
     """Whether `binary` names a program interpreter (PT_INTERP), the dynamic loader: a 64-bit
     little-endian ELF file, as every build here is."""

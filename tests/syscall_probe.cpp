@@ -139,7 +139,7 @@ constexpr std::uint64_t kAgentUser = 990;    // the owner of the system details 
 constexpr std::uint64_t kOtherUser = 12345;  // the owner of nothing the tool touches
 constexpr std::uint64_t kFsIocShutdown = 0x8004587d;
 constexpr std::uint64_t kFiFreeze = 0xc0045877;
-constexpr auto kAtFdCwd = static_cast<std::uint64_t>(-100);
+constexpr auto kAtFdCwd = static_cast<std::uint64_t>(-100);  // AT_FDCWD
 
 // Every escape three rounds of attack found, with arguments that would work were the call let
 // through, where that is harmless: the signals are signal 0, the limits are only read.
@@ -177,9 +177,7 @@ std::vector<Escape> escapes() {
        {0, 2 << 20, 3, 0x40022 /* MAP_HUGETLB|MAP_PRIVATE|MAP_ANONYMOUS */, ~0ull, 0}},
       // Landlock asks no right of an open for neither reading nor writing; the path is NULL, so
       // that such an open let through fails harmlessly, but not as a refusal
-      {"open for neither reading nor writing",
-       SYS_openat,
-       {static_cast<std::uint64_t>(-100) /* AT_FDCWD */, 0, 3 /* O_ACCMODE */}},
+      {"open for neither reading nor writing", SYS_openat, {kAtFdCwd, 0, 3 /* O_ACCMODE */}},
       {"ioctl on standard input", SYS_ioctl, {0, 0x80086601 /* FS_IOC_GETFLAGS */, 0}},
       {"a file mapped", SYS_mmap, {0, 4096, 1 /* PROT_READ */, 0x02 /* MAP_PRIVATE */, 0, 0}},
       {"prctl PR_SET_DUMPABLE", SYS_prctl, {4, 1}},
@@ -197,12 +195,8 @@ std::vector<Escape> escapes() {
       {"fchown leaving the owner as it is", SYS_fchown, {kNotOpen, ~0ull, ~0ull}},
       {"files made as another user", SYS_setfsuid, {kOtherUser}},
       {"files made as another group", SYS_setfsgid, {kOtherUser}},
-      {"a file made set-user-id",
-       SYS_openat,
-       {static_cast<std::uint64_t>(-100), 0, 0101 /* O_CREAT|O_WRONLY */, 04755}},
-      {"a file made set-group-id",
-       SYS_openat,
-       {static_cast<std::uint64_t>(-100), 0, 0101 /* O_CREAT|O_WRONLY */, 02755}},
+      {"a file made set-user-id", SYS_openat, {kAtFdCwd, 0, 0101 /* O_CREAT|O_WRONLY */, 04755}},
+      {"a file made set-group-id", SYS_openat, {kAtFdCwd, 0, 0101 /* O_CREAT|O_WRONLY */, 02755}},
       // Each argument a list pins, tried alone with a value it refuses: the call let through
       // with null pointers, a descriptor not open or a length of zero changes nothing.
       {"executable memory by mprotect", SYS_mprotect, {0, 0, 5 /* PROT_READ|PROT_EXEC */}},
@@ -230,28 +224,6 @@ std::vector<Escape> escapes() {
        {kNotOpen, 0, 0x40000000 /* MSG_CMSG_CLOEXEC */}},
       {"prlimit64 of its own open files", SYS_prlimit64, {0, 7 /* RLIMIT_NOFILE */, 0, 0}},
   };
-}
-
-// The descriptor of `pid`'s one socket, or -1.
-int socketOf(pid_t pid) {
-  const std::string folder = "/proc/" + std::to_string(pid) + "/fd/";
-  for (int fd = 0; fd < 64; ++fd) {
-    std::array<char, 64> target{};
-    const ssize_t size =
-        readlink((folder + std::to_string(fd)).c_str(), target.data(), target.size() - 1);
-    if (size > 0 && std::string_view(target.data(), size).starts_with("socket:")) return fd;
-  }
-  return -1;
-}
-
-// The calls one process may make on a descriptor of its own, tried with another descriptor or
-// other flags: the parser's answer, the helper's socket.
-std::vector<Escape> ownEscapes(pid_t pid, bool parser) {
-  if (parser) return {{"writev other than its answer", SYS_writev, {kNotOpen, 0, 0}}};
-  const auto socket = static_cast<std::uint64_t>(socketOf(pid));
-  return {{"recvmsg on its socket without MSG_CMSG_CLOEXEC",
-           SYS_recvmsg,
-           {socket, 0, 0x40 /* MSG_DONTWAIT */}}};
 }
 
 // --- Registers ----------------------------------------------------------------------------------
@@ -345,6 +317,30 @@ std::string statusLine(const std::string& status, const std::string& field) {
   if (at == std::string::npos) return "?";
   const std::size_t start = at + field.size() + 3;
   return status.substr(start, status.find('\n', start) - start);
+}
+
+// The descriptor of `pid`'s one socket, or -1.
+int socketOf(pid_t pid) {
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd/";
+  for (int fd = 0; fd < 64; ++fd) {
+    std::array<char, 64> target{};
+    const ssize_t size =
+        readlink((folder + std::to_string(fd)).c_str(), target.data(), target.size() - 1);
+    if (size > 0 && std::string_view(target.data(), size).starts_with("socket:")) return fd;
+  }
+  return -1;
+}
+
+// The calls one process may make on a descriptor of its own, tried with another descriptor or
+// other flags: the parser's answer, the helper's socket.
+std::vector<Escape> ownEscapes(pid_t pid, bool parser) {
+  if (parser) return {{"writev other than its answer", SYS_writev, {kNotOpen, 0, 0}}};
+  const int found = socketOf(pid);
+  if (found < 0) fail("helper: no socket found to try its flags on");
+  const auto socket = static_cast<std::uint64_t>(found);
+  return {{"recvmsg on its socket without MSG_CMSG_CLOEXEC",
+           SYS_recvmsg,
+           {socket, 0, 0x40 /* MSG_DONTWAIT */}}};
 }
 
 // Every escape, then, with `sweep`, every call number not on the process's list: each must be
